@@ -1,0 +1,95 @@
+// Dispatch queues, timers, semaphores and signal sources: the stand-in for the system's dispatch
+// library, with the same order and threading guarantees the tools rely on.
+//
+// - The main queue runs only on the thread that calls dispatchMain() (or runMainUntil() in tests).
+// - A serial queue runs one block at a time, in submission order, on some pool thread.
+// - The global queue runs blocks concurrently; a block may block its thread for good (a reader of
+//   standard input does), and the pool grows so that other work still runs.
+// - after() runs a block on a queue once the delay has passed; blocks due at the same moment run
+//   in the order they were scheduled.
+// - Every thread the library starts blocks all asynchronous signals, so a signal source sees
+//   every signal it watches even while the signal's disposition is "ignore" (the kernel keeps a
+//   blocked signal pending instead of dropping it).
+//
+// Queues are reference counted: a queue stays alive while a reference or a pending block holds it.
+// The library's own state is never destroyed, so exit() from any block is safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dispatch {
+
+enum class QoS { background, utility, defaultQoS, userInitiated, userInteractive };
+
+class Queue;
+using QueueRef = std::shared_ptr<Queue>;
+using Block = std::function<void()>;
+
+QueueRef mainQueue();
+QueueRef globalQueue(QoS qos = QoS::defaultQoS);
+QueueRef serialQueue(std::string label, QoS qos = QoS::defaultQoS);
+const std::string& label(const QueueRef& queue);
+
+// True when the calling thread is running a block of this queue right now.
+bool isCurrent(const QueueRef& queue);
+
+void async(const QueueRef& queue, Block block);
+void after(double seconds, const QueueRef& queue, Block block);
+
+// Waits until queue has run everything submitted to it before the call. Not for the main queue
+// unless called from the thread that runs it.
+void barrierSync(const QueueRef& queue);
+
+// Gives the calling thread to the main queue for good.
+[[noreturn]] void dispatchMain();
+
+// Runs main-queue blocks on the calling thread until done() holds (checked after every block and
+// at least every few milliseconds) or the timeout passes. Returns done(). For tests and hosts
+// that keep their own main thread.
+bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds);
+void runMainFor(double seconds);
+
+// Blocks every asynchronous signal in the calling thread. Threads that a program or library starts
+// on its own (outside these queues) call it first, so signal sources keep seeing their signals.
+void blockAsyncSignalsInThisThread();
+
+class Semaphore {
+ public:
+  explicit Semaphore(long value = 0);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void signal();
+  // Returns false when the timeout passed first; a negative timeout waits for ever.
+  bool wait(double timeoutSeconds = -1);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Delivers a signal to a handler on a queue. The signal is blocked in the calling thread when the
+// source is made; the caller sets the disposition itself (usually to "ignore"), as on macOS.
+class SignalSource {
+ public:
+  static std::shared_ptr<SignalSource> create(int signo, QueueRef queue);
+  ~SignalSource();
+  void setEventHandler(Block handler);
+  void resume();
+  void cancel();
+  int signal() const { return signo_; }
+
+ private:
+  friend struct SignalWatcher;
+  SignalSource(int signo, QueueRef queue) : signo_(signo), queue_(std::move(queue)) {}
+  int signo_;
+  QueueRef queue_;
+  Block handler_;
+  bool resumed_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace dispatch
