@@ -38,8 +38,8 @@ bool isCurrent(const QueueRef& queue);
 void async(const QueueRef& queue, Block block);
 void after(double seconds, const QueueRef& queue, Block block);
 
-// Waits until queue has run everything submitted to it before the call. Not for the main queue
-// unless called from the thread that runs it.
+// Waits until queue has run everything submitted to it before the call. Never call it from a
+// block of that same queue, nor for the main queue from the thread that runs it.
 void barrierSync(const QueueRef& queue);
 
 // Gives the calling thread to the main queue for good.

@@ -1,0 +1,344 @@
+#include "dispatch/dispatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dispatch {
+
+using Clock = std::chrono::steady_clock;
+
+void blockAsyncSignalsInThisThread() {
+  sigset_t set;
+  sigfillset(&set);
+  // Faults raised by the thread itself must stay deliverable, or the process would hang on them.
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+
+// Worker threads shared by every queue. A block may block its thread for good (a reader of
+// standard input does), so the pool starts another thread whenever work waits and none is idle.
+class Pool {
+ public:
+  void submit(Block block) {
+    std::unique_lock lock(mutex_);
+    work_.push_back(std::move(block));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([this] { run(); }).detach();
+  }
+
+ private:
+  void run() {
+    blockAsyncSignalsInThisThread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !work_.empty(); });
+      --idle_;
+      Block block = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      block();
+      block = nullptr;  // captured state is released outside the pool's lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Block> work_;
+  int idle_ = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: blocks may call exit() while others run
+  return *p;
+}
+
+thread_local const Queue* currentQueue = nullptr;
+
+struct CurrentScope {
+  explicit CurrentScope(const Queue* q) : saved(currentQueue) { currentQueue = q; }
+  ~CurrentScope() { currentQueue = saved; }
+  const Queue* saved;
+};
+
+}  // namespace
+
+enum class Kind { main, serial, global };
+
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  Queue(Kind kind, std::string label, QoS qos) : kind(kind), label(std::move(label)), qos(qos) {}
+
+  void async(Block block) {
+    if (kind == Kind::global) {
+      pool().submit([this, self = shared_from_this(), b = std::move(block)] {
+        CurrentScope scope(this);
+        b();
+      });
+      return;
+    }
+    std::unique_lock lock(mutex);
+    blocks.push_back(std::move(block));
+    if (kind == Kind::main) {
+      cv.notify_all();
+    } else if (!draining) {
+      draining = true;
+      pool().submit([self = shared_from_this()] { self->drain(); });
+    }
+  }
+
+  // Serial queues: run blocks one at a time until none is left.
+  void drain() {
+    CurrentScope scope(this);
+    std::unique_lock lock(mutex);
+    while (!blocks.empty()) {
+      Block block = std::move(blocks.front());
+      blocks.pop_front();
+      lock.unlock();
+      block();
+      block = nullptr;
+      lock.lock();
+    }
+    draining = false;
+  }
+
+  // Main queue: runs one block on the calling thread, waiting until the deadline for one.
+  bool runOneMain(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_until(lock, deadline, [this] { return !blocks.empty(); })) return false;
+    Block block = std::move(blocks.front());
+    blocks.pop_front();
+    lock.unlock();
+    CurrentScope scope(this);
+    block();
+    return true;
+  }
+
+  const Kind kind;
+  const std::string label;
+  const QoS qos;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Block> blocks;
+  bool draining = false;
+};
+
+namespace {
+
+// Delayed blocks, kept by due time; equal due times keep the order they were scheduled in.
+class Timers {
+ public:
+  Timers() {
+    std::thread([this] { run(); }).detach();
+  }
+  void add(Clock::time_point due, QueueRef queue, Block block) {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(due, std::make_pair(std::move(queue), std::move(block)));
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    blockAsyncSignalsInThisThread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto [queue, block] = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      queue->async(std::move(block));
+      queue.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::pair<QueueRef, Block>> timers_;
+};
+
+Timers& timers() {
+  static Timers* t = new Timers;
+  return *t;
+}
+
+}  // namespace
+
+QueueRef mainQueue() {
+  static QueueRef* q = new QueueRef(std::make_shared<Queue>(Kind::main, "main", QoS::userInteractive));
+  return *q;
+}
+
+QueueRef globalQueue(QoS qos) {
+  static QueueRef* q = new QueueRef(std::make_shared<Queue>(Kind::global, "global", QoS::defaultQoS));
+  (void)qos;  // one pool serves every quality of service here
+  return *q;
+}
+
+QueueRef serialQueue(std::string label, QoS qos) {
+  return std::make_shared<Queue>(Kind::serial, std::move(label), qos);
+}
+
+const std::string& label(const QueueRef& queue) { return queue->label; }
+
+bool isCurrent(const QueueRef& queue) { return queue && currentQueue == queue.get(); }
+
+void async(const QueueRef& queue, Block block) { queue->async(std::move(block)); }
+
+void after(double seconds, const QueueRef& queue, Block block) {
+  auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+  timers().add(due, queue, std::move(block));
+}
+
+void barrierSync(const QueueRef& queue) {
+  Semaphore done;
+  queue->async([&done] { done.signal(); });
+  done.wait();
+}
+
+void dispatchMain() {
+  const QueueRef main = mainQueue();
+  for (;;) main->runOneMain(Clock::now() + std::chrono::hours(24));
+}
+
+bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds) {
+  const QueueRef main = mainQueue();
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(timeoutSeconds));
+  while (!done()) {
+    auto now = Clock::now();
+    if (now >= deadline) return done();
+    main->runOneMain(std::min(deadline, now + std::chrono::milliseconds(5)));
+  }
+  return true;
+}
+
+void runMainFor(double seconds) {
+  runMainUntil([] { return false; }, seconds);
+}
+
+struct Semaphore::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  long value;
+};
+
+Semaphore::Semaphore(long value) : state_(new State{{}, {}, value}) {}
+Semaphore::~Semaphore() = default;
+
+void Semaphore::signal() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->value;
+  state_->cv.notify_one();
+}
+
+bool Semaphore::wait(double timeoutSeconds) {
+  std::unique_lock lock(state_->mutex);
+  auto ready = [this] { return state_->value > 0; };
+  if (timeoutSeconds < 0) {
+    state_->cv.wait(lock, ready);
+  } else if (!state_->cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), ready)) {
+    return false;
+  }
+  --state_->value;
+  return true;
+}
+
+// Reads watched signals from a signalfd on its own thread and hands them to their sources' queues.
+struct SignalWatcher {
+  SignalWatcher() {
+    sigemptyset(&mask);
+    fd = signalfd(-1, &mask, SFD_CLOEXEC);
+    std::thread([this] { run(); }).detach();
+  }
+
+  void watch(const std::shared_ptr<SignalSource>& source) {
+    std::lock_guard lock(mutex);
+    sources.push_back(source);
+    sigaddset(&mask, source->signo_);
+    signalfd(fd, &mask, 0);
+  }
+
+  void run() {
+    blockAsyncSignalsInThisThread();
+    for (;;) {
+      signalfd_siginfo info;
+      ssize_t n = read(fd, &info, sizeof info);
+      if (n != static_cast<ssize_t>(sizeof info)) {
+        if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(10000);
+        continue;
+      }
+      std::lock_guard lock(mutex);
+      for (auto& weak : sources) {
+        auto source = weak.lock();
+        if (!source || source->signo_ != static_cast<int>(info.ssi_signo)) continue;
+        if (!source->resumed_ || source->cancelled_ || !source->handler_) continue;
+        source->queue_->async(source->handler_);
+      }
+    }
+  }
+
+  std::mutex mutex;
+  sigset_t mask;
+  int fd = -1;
+  std::vector<std::weak_ptr<SignalSource>> sources;
+};
+
+static SignalWatcher& watcher() {
+  static SignalWatcher* w = new SignalWatcher;
+  return *w;
+}
+
+std::shared_ptr<SignalSource> SignalSource::create(int signo, QueueRef queue) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signo);
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  std::shared_ptr<SignalSource> source(new SignalSource(signo, std::move(queue)));
+  watcher().watch(source);
+  return source;
+}
+
+SignalSource::~SignalSource() = default;
+
+void SignalSource::setEventHandler(Block handler) {
+  std::lock_guard lock(watcher().mutex);
+  handler_ = std::move(handler);
+}
+
+void SignalSource::resume() {
+  std::lock_guard lock(watcher().mutex);
+  resumed_ = true;
+}
+
+void SignalSource::cancel() {
+  std::lock_guard lock(watcher().mutex);
+  cancelled_ = true;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,105 @@
+#include "dispatch/dispatch.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+TEST(Dispatch, SerialQueueRunsInOrderOneAtATime) {
+  auto q = dispatch::serialQueue("test.serial", dispatch::QoS::userInteractive);
+  EXPECT_EQ(dispatch::label(q), "test.serial");
+  std::vector<int> seen;  // touched only by blocks of q: a race here is what TSan would flag
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 200; ++i) {
+    dispatch::async(q, [&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      EXPECT_TRUE(dispatch::isCurrent(q));
+      seen.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  dispatch::barrierSync(q);
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(dispatch::isCurrent(q));
+}
+
+TEST(Dispatch, DelayedBlocksRunOnTheMainQueueInOrderAfterTheirDelay) {
+  auto main = dispatch::mainQueue();
+  std::vector<int> order;
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAt{};
+  dispatch::after(0.2, main, [&] { order.push_back(3); });
+  dispatch::after(0.1, main, [&] {
+    firstAt = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(dispatch::isCurrent(main));
+    order.push_back(1);
+  });
+  dispatch::after(0.1, main, [&] { order.push_back(2); });
+  dispatch::async(main, [&] { order.push_back(0); });
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return order.size() == 4; }, 5));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_GE(firstAt, 100ms);
+}
+
+TEST(Dispatch, GlobalQueueKeepsServingWhileABlockBlocksForGood) {
+  dispatch::Semaphore release;
+  dispatch::Semaphore started;
+  dispatch::async(dispatch::globalQueue(), [&] {
+    started.signal();
+    release.wait();
+  });
+  ASSERT_TRUE(started.wait(5));
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) dispatch::async(dispatch::globalQueue(), [&] { done++; });
+  auto q = dispatch::serialQueue("test.other");
+  dispatch::async(q, [&] { done++; });
+  dispatch::barrierSync(q);
+  for (int i = 0; i < 500 && done.load() < 9; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(done.load(), 9);
+  release.signal();
+}
+
+TEST(Dispatch, SemaphoreTimedWait) {
+  dispatch::Semaphore sem;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sem.wait(0.05));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  std::thread([&] { sem.signal(); }).detach();
+  EXPECT_TRUE(sem.wait(5));
+  dispatch::Semaphore two(2);
+  EXPECT_TRUE(two.wait(0));
+  EXPECT_TRUE(two.wait(0));
+  EXPECT_FALSE(two.wait(0));
+}
+
+// The tool sets a signal's disposition to "ignore" before it makes the source; the kernel would
+// drop such a signal unless it is blocked, so the source must still see it.
+TEST(Dispatch, SignalSourceSeesAnIgnoredSignalOnItsQueue) {
+  signal(SIGUSR2, SIG_IGN);
+  auto source = dispatch::SignalSource::create(SIGUSR2, dispatch::mainQueue());
+  int hits = 0;
+  source->setEventHandler([&] {
+    EXPECT_TRUE(dispatch::isCurrent(dispatch::mainQueue()));
+    ++hits;
+  });
+  source->resume();
+  // A worker thread exists already; the signal is sent to the process, not to a thread.
+  dispatch::barrierSync(dispatch::serialQueue("test.warm"));
+  kill(getpid(), SIGUSR2);
+  EXPECT_TRUE(dispatch::runMainUntil([&] { return hits >= 1; }, 5));
+  source->cancel();
+  kill(getpid(), SIGUSR2);
+  dispatch::runMainFor(0.1);
+  EXPECT_EQ(hits, 1);
+}
