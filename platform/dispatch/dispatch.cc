@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -269,43 +271,65 @@ bool Semaphore::wait(double timeoutSeconds) {
   return true;
 }
 
-// Reads watched signals from a signalfd on its own thread and hands them to their sources' queues.
+// Reads watched signals on its own thread and hands them to their sources' queues. Each signal
+// number has its own signalfd, made once and never changed, so the reading thread and the thread
+// that adds a source never touch the same descriptor; an eventfd wakes the reader to pick up new
+// ones.
 struct SignalWatcher {
   SignalWatcher() {
-    sigemptyset(&mask);
-    fd = signalfd(-1, &mask, SFD_CLOEXEC);
+    wake = eventfd(0, EFD_CLOEXEC);
     std::thread([this] { run(); }).detach();
   }
 
   void watch(const std::shared_ptr<SignalSource>& source) {
     std::lock_guard lock(mutex);
     sources.push_back(source);
-    sigaddset(&mask, source->signo_);
-    signalfd(fd, &mask, 0);
+    if (!fds.count(source->signo_)) {
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, source->signo_);
+      fds[source->signo_] = signalfd(-1, &one, SFD_CLOEXEC | SFD_NONBLOCK);
+      uint64_t bump = 1;
+      (void)!write(wake, &bump, sizeof bump);
+    }
   }
 
   void run() {
     blockAsyncSignalsInThisThread();
+    std::vector<pollfd> polled;
     for (;;) {
-      signalfd_siginfo info;
-      ssize_t n = read(fd, &info, sizeof info);
-      if (n != static_cast<ssize_t>(sizeof info)) {
-        if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(10000);
-        continue;
+      polled.assign(1, pollfd{wake, POLLIN, 0});
+      {
+        std::lock_guard lock(mutex);
+        for (auto& [signo, fd] : fds) polled.push_back(pollfd{fd, POLLIN, 0});
       }
-      std::lock_guard lock(mutex);
-      for (auto& weak : sources) {
-        auto source = weak.lock();
-        if (!source || source->signo_ != static_cast<int>(info.ssi_signo)) continue;
-        if (!source->resumed_ || source->cancelled_ || !source->handler_) continue;
-        source->queue_->async(source->handler_);
+      if (poll(polled.data(), polled.size(), -1) <= 0) continue;
+      if (polled[0].revents) {
+        uint64_t drained;
+        (void)!read(wake, &drained, sizeof drained);
+      }
+      for (size_t i = 1; i < polled.size(); ++i) {
+        signalfd_siginfo info;
+        while (polled[i].revents && read(polled[i].fd, &info, sizeof info) == sizeof info) {
+          deliver(static_cast<int>(info.ssi_signo));
+        }
       }
     }
   }
 
+  void deliver(int signo) {
+    std::lock_guard lock(mutex);
+    for (auto& weak : sources) {
+      auto source = weak.lock();
+      if (!source || source->signo_ != signo) continue;
+      if (!source->resumed_ || source->cancelled_ || !source->handler_) continue;
+      source->queue_->async(source->handler_);
+    }
+  }
+
   std::mutex mutex;
-  sigset_t mask;
-  int fd = -1;
+  int wake = -1;
+  std::map<int, int> fds;  // signal number -> its signalfd
   std::vector<std::weak_ptr<SignalSource>> sources;
 };
 

@@ -53,13 +53,14 @@ TEST(Dispatch, DelayedBlocksRunOnTheMainQueueInOrderAfterTheirDelay) {
 }
 
 TEST(Dispatch, GlobalQueueKeepsServingWhileABlockBlocksForGood) {
-  dispatch::Semaphore release;
-  dispatch::Semaphore started;
-  dispatch::async(dispatch::globalQueue(), [&] {
-    started.signal();
-    release.wait();
+  // Shared, since the blocked block still holds them for a moment after the test lets it go.
+  auto release = std::make_shared<dispatch::Semaphore>();
+  auto started = std::make_shared<dispatch::Semaphore>();
+  dispatch::async(dispatch::globalQueue(), [release, started] {
+    started->signal();
+    release->wait();
   });
-  ASSERT_TRUE(started.wait(5));
+  ASSERT_TRUE(started->wait(5));
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) dispatch::async(dispatch::globalQueue(), [&] { done++; });
   auto q = dispatch::serialQueue("test.other");
@@ -67,7 +68,7 @@ TEST(Dispatch, GlobalQueueKeepsServingWhileABlockBlocksForGood) {
   dispatch::barrierSync(q);
   for (int i = 0; i < 500 && done.load() < 9; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(done.load(), 9);
-  release.signal();
+  release->signal();
 }
 
 TEST(Dispatch, SemaphoreTimedWait) {
@@ -75,8 +76,9 @@ TEST(Dispatch, SemaphoreTimedWait) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(sem.wait(0.05));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
-  std::thread([&] { sem.signal(); }).detach();
+  std::thread signaller([&] { sem.signal(); });
   EXPECT_TRUE(sem.wait(5));
+  signaller.join();
   dispatch::Semaphore two(2);
   EXPECT_TRUE(two.wait(0));
   EXPECT_TRUE(two.wait(0));
