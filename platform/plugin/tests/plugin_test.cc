@@ -1,0 +1,68 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "plugin/AudioServerPlugIn.h"
+
+TEST(CFUUID, EqualityIsByValueAndConstantsAreInterned) {
+  CFUUIDRef type = kAudioServerPlugInTypeUUID;
+  EXPECT_EQ(type, kAudioServerPlugInTypeUUID);
+
+  CFStringRef text = CFStringCreateWithCString(nullptr, "443abab8-e7b3-491a-b985-beb9187030db",
+                                               kCFStringEncodingUTF8);
+  CFUUIDRef parsed = CFUUIDCreateFromString(nullptr, text);
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_NE(parsed, type);
+  EXPECT_TRUE(CFEqual(parsed, type));
+  EXPECT_FALSE(CFEqual(parsed, kAudioServerPlugInDriverInterfaceUUID));
+  EXPECT_FALSE(CFEqual(parsed, text));
+  EXPECT_FALSE(CFEqual(parsed, nullptr));
+
+  CFStringRef printed = CFUUIDCreateString(nullptr, parsed);
+  EXPECT_STREQ(CFStringGetCStringPtr(printed, kCFStringEncodingUTF8),
+               "443ABAB8-E7B3-491A-B985-BEB9187030DB");
+  CFUUIDRef copy = CFUUIDCreateFromUUIDBytes(nullptr, CFUUIDGetUUIDBytes(type));
+  EXPECT_TRUE(CFEqual(copy, parsed));
+  CFRelease(copy);
+  CFRelease(printed);
+  CFRelease(parsed);
+  CFRelease(text);
+}
+
+TEST(CFUUID, MalformedStringsGiveNull) {
+  for (const char* bad : {"", "443ABAB8E7B3491AB985BEB9187030DB", "443ABAB8-E7B3-491A-B985-BEB9187030DG",
+                          "443ABAB8-E7B3-491A-B985-BEB9187030DB0", "443ABAB8+E7B3-491A-B985-BEB9187030DB"}) {
+    CFStringRef s = CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8);
+    EXPECT_EQ(CFUUIDCreateFromString(nullptr, s), nullptr) << bad;
+    CFRelease(s);
+  }
+}
+
+TEST(CFString, CountsCopiesAndCompares) {
+  CFStringRef a = CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
+  CFStringRef b = CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
+  EXPECT_TRUE(CFEqual(a, b));
+  EXPECT_EQ(CFStringGetLength(a), 11);  // the emoji is a surrogate pair
+
+  char small[5];
+  EXPECT_FALSE(CFStringGetCString(a, small, sizeof small, kCFStringEncodingUTF8));
+  EXPECT_STREQ(small, "");
+  char big[64];
+  EXPECT_TRUE(CFStringGetCString(a, big, sizeof big, kCFStringEncodingUTF8));
+  EXPECT_EQ(std::strlen(big), 13u);
+
+  EXPECT_EQ(CFRetain(a), a);
+  EXPECT_EQ(CFGetRetainCount(a), 2);
+  CFRelease(a);
+  EXPECT_EQ(CFGetRetainCount(a), 1);
+  CFRelease(a);
+  CFRelease(b);
+  CFRelease(nullptr);
+}
+
+TEST(Constants, FourCharCodesHaveThePlatformValues) {
+  EXPECT_EQ(kAudioHardwareUnsupportedOperationError, 0x756E6F70);
+  EXPECT_EQ(kAudioObjectPropertyScopeGlobal, 0x676C6F62u);
+  EXPECT_EQ(kAudioServerPlugInIOOperationWriteMix, 0x72697465u);
+  EXPECT_EQ(kAudioFormatFlagsNativeFloatPacked, 9u);
+}
