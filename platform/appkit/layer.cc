@@ -1,0 +1,74 @@
+#include "appkit/layer.h"
+
+namespace appkit {
+
+namespace {
+[[noreturn]] void unknownKey(const Object& o, const std::string& key, const char* op) {
+  throw Exception(UNKNOWN_KEY_EXCEPTION, "[" + o.description() + " " + op +
+                                             "]: this class is not key value coding-compliant "
+                                             "for the key " + key + ".");
+}
+}  // namespace
+
+Filter::Filter(std::map<std::string, Value> keys)
+    : Object({"CAFilter", "NSObject"}), keys_(std::move(keys)) {}
+
+std::shared_ptr<Filter> Filter::make(std::map<std::string, Value> keys) {
+  return std::make_shared<Filter>(std::move(keys));
+}
+
+std::shared_ptr<Filter> Filter::named(const std::string& name) {
+  std::map<std::string, Value> keys{{"name", Value::string(name)}};
+  if (name == "gaussianBlur") keys["inputRadius"] = Value();
+  if (name == "colorSaturate") keys["inputAmount"] = Value();
+  return make(std::move(keys));
+}
+
+Value Filter::valueForKey(const std::string& key) const {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) unknownKey(*this, key, "valueForUndefinedKey:");
+  return it->second;
+}
+
+void Filter::setValueForKey(Value value, const std::string& key) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) unknownKey(*this, key, "setValue:forUndefinedKey:");
+  it->second = std::move(value);
+}
+
+Layer::Layer(std::string className) : Object(classChain(std::move(className), {"CALayer", "NSObject"})) {}
+
+std::shared_ptr<Layer> Layer::make(std::string className) {
+  return std::make_shared<Layer>(std::move(className));
+}
+
+void Layer::addSublayer(std::shared_ptr<Layer> layer) {
+  if (!layer || layer.get() == this) return;
+  if (auto old = layer->superlayer()) {
+    auto& s = old->sublayers_;
+    std::erase(s, layer);
+  }
+  layer->superlayer_ = std::static_pointer_cast<Layer>(shared_from_this());
+  sublayers_.push_back(std::move(layer));
+}
+
+void Layer::setFilters(std::vector<std::shared_ptr<Filter>> filters) {
+  filters_ = std::move(filters);
+  applied_.clear();
+  for (const auto& f : filters_) applied_.push_back(f ? f->keys() : std::map<std::string, Value>{});
+  ++filtersSet_;
+}
+
+Value Layer::valueForKey(const std::string& key) const {
+  auto it = stored_.find(key);
+  return it == stored_.end() ? Value() : it->second;
+}
+
+void Layer::setValueForKey(Value value, const std::string& key) {
+  if (value.isNone())
+    stored_.erase(key);
+  else
+    stored_[key] = std::move(value);
+}
+
+}  // namespace appkit
