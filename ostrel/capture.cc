@@ -1,0 +1,99 @@
+// Capture from the loopback device: every input buffer goes unchanged into the ring for the
+// play-through, and mixed to mono, converted to 16 kHz signed 16-bit, to the audio stream.
+#include <unistd.h>
+
+#include <cmath>
+
+#include "tap.h"
+
+namespace ostrel {
+
+namespace {
+
+// One capture procedure's own state. Its scratch arrays grow to the largest buffer seen and are
+// then reused, so the capture queue stops allocating after its first cycle.
+struct Capture {
+  double step = RATE / 16000.0;
+  Resampler resampler;
+};
+
+std::vector<float>& monoScratch() {
+  thread_local std::vector<float> mono;
+  return mono;
+}
+std::vector<int16_t>& outScratch() {
+  thread_local std::vector<int16_t> out;
+  return out;
+}
+
+}  // namespace
+
+int16_t toInt16(float v) {
+  // NaN carries no sound; turning it into full scale would click loudly in the call audio.
+  if (std::isnan(v)) return 0;
+  float s = v >= 1.0f ? 32767.0f : std::max(v, -1.0f) * 32767.0f;
+  return static_cast<int16_t>(s);
+}
+
+void captureBlock(const AudioBufferList& input, double step, Resampler& resampler) {
+  if (input.numberBuffers == 0 || input.buffers == nullptr || input.buffers[0].data == nullptr) {
+    return;
+  }
+  const int64_t count = input.buffers[0].dataByteSize / 4;
+  const float* x = static_cast<const float*>(input.buffers[0].data);
+  ring->push(x, count);
+
+  const int64_t frames = count / CH;
+  std::vector<float>& mono = monoScratch();
+  mono.resize(static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames; ++i) mono[i] = (x[CH * i] + x[CH * i + 1]) * 0.5f;
+
+  std::vector<int16_t>& out = outScratch();
+  out.clear();
+  out.reserve(static_cast<size_t>(frames / 3 + 2));
+  bool sound = false;
+  while (resampler.position < static_cast<double>(frames)) {
+    const int64_t i = static_cast<int64_t>(resampler.position);
+    const float a = i == 0 ? resampler.previous : mono[i - 1];
+    const float b = mono[i];
+    const float f = static_cast<float>(resampler.position - static_cast<double>(i));
+    const int16_t s = toInt16(a + (b - a) * f);
+    sound = sound || s != 0;
+    out.push_back(s);
+    resampler.position += step;
+  }
+  resampler.position -= static_cast<double>(frames);
+  if (frames > 0) resampler.previous = mono[frames - 1];
+
+  // Silent chunks are left out, so the stream only grows while there is sound. A failed or short
+  // write is ignored: the parent may have stopped reading, and the tap runs on regardless.
+  if (sound) (void)!::write(audioFD, out.data(), out.size() * sizeof(int16_t));
+}
+
+OSStatus startCapture(AudioObjectID loopback) {
+  if (procID != 0) {
+    hw->deviceStop(loopback, procID);
+    hw->destroyIOProcID(loopback, procID);
+    procID = 0;
+  }
+  auto capture = std::make_shared<Capture>();
+  auto captureQueue = dispatch::serialQueue("ostrel.capture", dispatch::QoS::userInteractive);
+  IOProcID id = 0;
+  OSStatus status = hw->createIOProcID(
+      loopback, captureQueue,
+      [capture](const AudioBufferList& input) {
+        captureBlock(input, capture->step, capture->resampler);
+      },
+      id);
+  captureQueue.reset();  // the IO procedure keeps the queue alive from here on
+  if (status != 0) return status;
+  status = hw->deviceStart(loopback, id);
+  if (status != 0) {
+    hw->destroyIOProcID(loopback, id);
+    return status;
+  }
+  procID = id;
+  return 0;
+}
+
+}  // namespace ostrel

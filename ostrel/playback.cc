@@ -1,0 +1,94 @@
+// Play-through: the ring feeds an output queue on the real output, at the gain the user set on
+// the loopback device (which is the default output, so the system's volume keys act on it).
+#include <cstring>
+
+#include "tap.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kBuffers = 3;
+constexpr uint32_t kBufferBytes = static_cast<uint32_t>(RATE / 100) * 4 * CH;  // 10 ms
+
+StreamFormat playbackFormat() {
+  StreamFormat f;
+  f.sampleRate = RATE;
+  f.formatID = kAudioFormatLinearPCM;
+  f.formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  f.bytesPerPacket = 4 * CH;
+  f.framesPerPacket = 1;
+  f.bytesPerFrame = 4 * CH;
+  f.channelsPerFrame = CH;
+  f.bitsPerChannel = 32;
+  return f;
+}
+
+}  // namespace
+
+void startPlayback() {
+  if (queue) {
+    hw->queueStop(queue, true);
+    hw->queueDispose(queue, true);
+    queue = nullptr;
+  }
+  ring->clear();
+  auto playQueue = dispatch::serialQueue("ostrel.play", dispatch::QoS::userInteractive);
+  AudioQueueRef made = nullptr;
+  OSStatus status = hw->queueNewOutput(playbackFormat(), playQueue, playCallback, made);
+  playQueue.reset();
+  if (status != 0 || made == nullptr) {
+    log("WARN playback queue (" + std::to_string(status) + ")");
+    return;
+  }
+  hw->queueSetCurrentDevice(made, uid(real));
+  for (int i = 0; i < kBuffers; ++i) {
+    QueueBuffer* buffer = nullptr;
+    if (hw->queueAllocateBuffer(made, kBufferBytes, buffer) != 0 || buffer == nullptr) continue;
+    std::memset(buffer->audioData, 0, buffer->audioDataBytesCapacity);
+    buffer->audioDataByteSize = buffer->audioDataBytesCapacity;
+    hw->queueEnqueueBuffer(made, buffer);
+  }
+  queue = made;
+  hw->queueSetVolume(queue, gain);
+  status = hw->queueStart(queue);
+  if (status != 0) log("WARN playback start (" + std::to_string(status) + ")");
+}
+
+void playCallback(AudioQueueRef audioQueue, QueueBuffer* buffer) {
+  ring->pop(static_cast<float*>(buffer->audioData), buffer->audioDataBytesCapacity / 4);
+  buffer->audioDataByteSize = buffer->audioDataBytesCapacity;
+  hw->queueEnqueueBuffer(audioQueue, buffer);
+}
+
+float gainFor(std::optional<uint32_t> mute, std::optional<float> volume) {
+  if (mute && *mute != 0) return 0.0f;
+  // The control's 0-to-1 scale is perceptual; squaring it gives the amplitude.
+  return volume ? *volume * *volume : 1.0f;
+}
+
+void readVolume(AudioObjectID loopback) {
+  std::optional<float> volume;
+  for (uint32_t element : {0u, 1u}) {
+    float v = 1.0f;
+    uint32_t size = sizeof v;
+    if (hw->getPropertyData(loopback,
+                            addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                 element),
+                            size, &v) == 0) {
+      volume = v;
+      break;
+    }
+  }
+  uint32_t muted = 0;
+  uint32_t size = sizeof muted;
+  std::optional<uint32_t> mute;
+  if (hw->getPropertyData(loopback, addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput),
+                          size, &muted) == 0) {
+    mute = muted;
+  }
+  gain = gainFor(mute, volume);
+  if (queue) hw->queueSetVolume(queue, gain);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,77 @@
+// The command line and the start-up sequence up to the running state.
+#include "tap.h"
+
+namespace ostrel {
+
+Arguments scanArguments(const std::vector<std::string>& argv) {
+  Arguments args;
+  static constexpr std::string_view kState = "--state=";
+  for (const std::string& a : argv) {
+    if (a == "--restore") args.restore = true;
+    if (!args.state && a.starts_with(kState)) args.state = a.substr(kState.size());
+  }
+  return args;
+}
+
+namespace {
+
+int restore(std::optional<AudioObjectID> loopback) {
+  if (loopback && defaultOutput() == *loopback) {
+    if (auto fb = fallbackOutput(*loopback)) {
+      setDefaultOutput(*fb);
+      log("RESTORED device=\"" + lineName(name(*fb)) + "\"");
+    }
+  }
+  removeStateFile();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<int> start(const Arguments& args) {
+  statePath = args.state ? *args.state : defaultStatePath();
+  sys = kAudioObjectSystemObject;
+  const std::optional<AudioObjectID> found = byUID(OUR_UID);
+  if (args.restore) return restore(found);
+  if (!found) {
+    log("ERROR NO_DRIVER Quorvane Audio is not installed");
+    return 3;
+  }
+  const AudioObjectID loopback = *found;
+
+  const AudioObjectID current = defaultOutput();
+  if (current != loopback && hasOutput(current)) {
+    real = current;
+  } else if (auto fb = fallbackOutput(loopback)) {
+    real = *fb;
+  } else {
+    log("ERROR no speakers or headphones found");
+    return 4;
+  }
+  save(real);
+
+  if (!ring) ring = new Ring(RATE, CH);  // lives for the process; the audio queues point into it
+  queue = nullptr;
+  procID = 0;
+  gain = 1.0f;
+  readVolume(loopback);
+  startPlayback();
+  const OSStatus cs = startCapture(loopback);
+  if (cs != 0) {
+    cleanup(loopback);
+    log("ERROR could not open Quorvane Audio (" + std::to_string(cs) + ")");
+    return 1;
+  }
+  if (!setDefaultOutput(loopback)) {
+    cleanup(loopback);
+    log("ERROR could not switch the sound output");
+    return 1;
+  }
+  log("READY device=\"" + lineName(name(real)) + "\" via=\"Quorvane Audio\"");
+  installListeners(loopback);
+  installSignals(loopback);
+  watchStdin(loopback);
+  return std::nullopt;
+}
+
+}  // namespace ostrel

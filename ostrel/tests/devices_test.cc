@@ -1,0 +1,75 @@
+#include "tap_fixture.h"
+
+namespace ostrel {
+namespace {
+
+using DevicesTest = TapTest;
+
+TEST_F(DevicesTest, DirectoryReadsAndFailures) {
+  addStandardDevices();
+  EXPECT_EQ(allDevices(), (std::vector<AudioObjectID>{kLoop, kSpeakers, kHeadphones, kMic}));
+  EXPECT_EQ(byUID(OUR_UID), kLoop);
+  EXPECT_EQ(byUID("SPK"), std::nullopt);  // plain, case-sensitive equality
+  EXPECT_TRUE(hasOutput(kSpeakers));
+  EXPECT_FALSE(hasOutput(kMic));
+  EXPECT_EQ(name(kHeadphones), "USB Headphones");
+  EXPECT_EQ(name(999), "");
+  fake->device(kHeadphones)->listed = false;  // alive says yes, but the system no longer lists it
+  EXPECT_FALSE(alive(kHeadphones));
+  fake->device(kSpeakers)->isAlive = 0;
+  EXPECT_FALSE(alive(kSpeakers));
+  EXPECT_TRUE(alive(kLoop));
+
+  fake->devicesReadable = false;
+  EXPECT_TRUE(allDevices().empty());
+  EXPECT_EQ(byUID(OUR_UID), std::nullopt);
+  EXPECT_EQ(fallbackOutput(kLoop), std::nullopt);
+}
+
+TEST_F(DevicesTest, FallbackOrder) {
+  struct Case {
+    const char* what;
+    std::vector<FakeDevice> devices;
+    std::optional<std::string> stateFile;
+    std::optional<AudioObjectID> excluded;
+    std::optional<AudioObjectID> expected;
+  };
+  const FakeDevice loop{.id = kLoop, .uid = OUR_UID, .transport = kAudioDeviceTransportTypeVirtual};
+  const FakeDevice usb{.id = 21, .uid = "usb"};
+  const FakeDevice usb2{.id = 22, .uid = "usb2"};
+  const FakeDevice builtin{.id = 23, .uid = "bi", .transport = kAudioDeviceTransportTypeBuiltIn};
+  const FakeDevice builtin2{.id = 24, .uid = "bi2", .transport = kAudioDeviceTransportTypeBuiltIn};
+  const FakeDevice noOut{.id = 25, .uid = "in", .outputStreams = 0};
+  const FakeDevice notDefault{.id = 26, .uid = "nd", .canBeDefault = 0};
+  const FakeDevice unreadableDflt{.id = 27, .uid = "ud", .canBeDefault = std::nullopt};
+  FakeDevice dead = usb2;
+  dead.isAlive = 0;
+
+  const Case cases[] = {
+      {"built-in preferred", {loop, usb, builtin}, {}, kLoop, 23},
+      {"first built-in wins", {loop, usb, builtin2, builtin}, {}, kLoop, 24},
+      {"no built-in: first candidate", {loop, usb, usb2}, {}, kLoop, 21},
+      {"state file first, even without outputs", {loop, usb, builtin, noOut}, " in \n", kLoop, 25},
+      {"state file first, even if not default-able", {loop, builtin, notDefault}, "nd", kLoop, 26},
+      {"state file naming the loopback is passed over", {loop, usb}, OUR_UID, kLoop, 21},
+      {"state file naming a dead device is passed over", {loop, usb, dead}, "usb2", kLoop, 21},
+      {"state file naming nobody", {loop, usb}, "gone", kLoop, 21},
+      {"unreadable dflt counts", {loop, unreadableDflt}, {}, kLoop, 27},
+      {"dflt 0 and input-only never", {loop, notDefault, noOut}, {}, kLoop, std::nullopt},
+      {"loopback excluded", {loop}, {}, kLoop, std::nullopt},
+      {"nothing excluded", {loop}, {}, std::nullopt, kLoop},
+      {"no devices", {}, {}, kLoop, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = std::make_unique<FakeHardware>();
+    hw = fake.get();
+    for (const auto& d : c.devices) fake->add(d);
+    removeStateFile();
+    if (c.stateFile) writeState(*c.stateFile);
+    EXPECT_EQ(fallbackOutput(c.excluded), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,176 @@
+#include "tap_fixture.h"
+
+namespace ostrel {
+namespace {
+
+TEST(Arguments, Scan) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool restore;
+    std::optional<std::string> state;
+  } cases[] = {
+      {{"ostrel"}, false, std::nullopt},
+      {{"ostrel", "--restore"}, true, std::nullopt},
+      {{"ostrel", "--restore=1", "--RESTORE", "-restore"}, false, std::nullopt},
+      {{"ostrel", "--state="}, false, ""},
+      {{"ostrel", "--state=/a b", "--state=/c"}, false, "/a b"},
+      {{"--state=/first", "--restore", "x"}, true, "/first"},  // the program path is scanned too
+      {{"ostrel", "--state", "--unknown"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = scanArguments(c.argv);
+    EXPECT_EQ(a.restore, c.restore);
+    EXPECT_EQ(a.state, c.state);
+  }
+}
+
+TEST(StateFile, DefaultPathIsUnderTheHomeFolder) {
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(defaultStatePath(),
+            "/home/someone/Library/Application Support/Ondel/ostrel-output.txt");
+}
+
+using StartupTest = TapTest;
+
+TEST_F(StartupTest, StateFileRoundTripAndFailuresIgnored) {
+  addStandardDevices();
+  save(kHeadphones);
+  EXPECT_EQ(stateContent(), "usb-hp");  // the UID alone, no line end
+  EXPECT_EQ(readStateFile(), "usb-hp");
+  writeState("\n\t usb-hp \r\n");
+  EXPECT_EQ(readStateFile(), "usb-hp");
+  removeStateFile();
+  EXPECT_EQ(readStateFile(), std::nullopt);
+  removeStateFile();  // a missing file is fine
+
+  statePath = folder + "/missing-folder/state.txt";  // never creates folders
+  save(kSpeakers);
+  EXPECT_EQ(readStateFile(), std::nullopt);
+  chmod(folder.c_str(), 0500);
+  statePath = folder + "/state.txt";
+  save(kSpeakers);
+  chmod(folder.c_str(), 0700);
+  if (geteuid() != 0) EXPECT_EQ(stateContent(), std::nullopt);
+
+  statePath = "";  // no state file at all
+  save(kSpeakers);
+  EXPECT_EQ(readStateFile(), std::nullopt);
+  // Nothing but the one file was ever made beside it.
+  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + folder + "' | grep -v '^state.txt$')\"").c_str()), 0);
+}
+
+TEST_F(StartupTest, ExitsBeforeStartingAnything) {
+  Arguments args{.state = statePath};
+  EXPECT_EQ(start(args), 3);  // no devices at all: no loopback device
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR NO_DRIVER Quorvane Audio is not installed"}));
+
+  fake = std::make_unique<FakeHardware>();
+  hw = fake.get();
+  fake->add({.id = kLoop, .uid = OUR_UID});
+  fake->add({.id = kMic, .uid = "mic", .outputStreams = 0});
+  fake->defaultOut = kMic;
+  EXPECT_EQ(start(args), 4);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR no speakers or headphones found"}));
+  EXPECT_EQ(stateContent(), std::nullopt);
+  EXPECT_EQ(fake->queues().size(), 0u);
+}
+
+TEST_F(StartupTest, RestoreMode) {
+  struct Case {
+    const char* what;
+    bool driver;
+    AudioObjectID defaultOut;
+    std::vector<std::string> lines;
+    AudioObjectID defaultAfter;
+  } cases[] = {
+      {"default on the loopback", true, kLoop, {"RESTORED device=\"USB Headphones\""}, kHeadphones},
+      {"default elsewhere", true, kSpeakers, {}, kSpeakers},
+      {"driver missing", false, kSpeakers, {}, kSpeakers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = std::make_unique<FakeHardware>();
+    hw = fake.get();
+    addStandardDevices();
+    if (!c.driver) fake->device(kLoop)->uid = "other";
+    fake->defaultOut = c.defaultOut;
+    writeState("usb-hp");
+    EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
+    EXPECT_EQ(logLines(), c.lines);
+    EXPECT_EQ(fake->defaultOut, c.defaultAfter);
+    EXPECT_EQ(stateContent(), std::nullopt);
+  }
+  // No output left to restore to: nothing printed, still status 0.
+  fake = std::make_unique<FakeHardware>();
+  hw = fake.get();
+  fake->add({.id = kLoop, .uid = OUR_UID});
+  fake->defaultOut = kLoop;
+  EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
+  EXPECT_TRUE(logLines().empty());
+}
+
+TEST_F(StartupTest, FailedCaptureOrSwitchCleansUpBeforeTheErrorLine) {
+  for (const char* failing : {"deviceStart", "setDefaultOutput"}) {
+    SCOPED_TRACE(failing);
+    fake = std::make_unique<FakeHardware>();
+    hw = fake.get();
+    addStandardDevices();
+    fake->defaultOut = kSpeakers;
+    fake->fail(failing, -50);
+    EXPECT_EQ(start({.state = statePath}), 1);
+    auto j = fake->journal();
+    std::string error = std::string(failing) == "deviceStart"
+                            ? "log ERROR could not open Quorvane Audio (-50)"
+                            : "log ERROR could not switch the sound output";
+    ASSERT_EQ(j.back(), error);
+    // The queue is gone and no procedure is left before the line is written.
+    EXPECT_EQ(j[j.size() - 2], "queueDispose");
+    EXPECT_EQ(fake->ioProcCount(), 0u);
+    EXPECT_EQ(fake->defaultOut, kSpeakers);
+    EXPECT_EQ(stateContent(), std::nullopt);
+    EXPECT_EQ(procID, 0u);
+    EXPECT_EQ(queue, nullptr);
+  }
+}
+
+TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
+  addStandardDevices();
+  fake->device(kHeadphones)->name = "Bob's \"Pods\"\r\nREADY device=\"forged\"";
+  fake->defaultOut = kHeadphones;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  inputFD = fds[0];  // kept open: the tap runs on
+  EXPECT_EQ(start({.state = statePath}), std::nullopt);
+  // Quotes stay as they are; a line break cannot split the status line.
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "READY device=\"Bob's \"Pods\"  READY device=\"forged\"\" via=\"Quorvane Audio\""}));
+  EXPECT_EQ(real, kHeadphones);
+  EXPECT_EQ(fake->defaultOut, kLoop);
+  EXPECT_EQ(stateContent(), "usb-hp");
+  auto j = fake->journal();
+  auto at = [&](const std::string& e) { return std::find(j.begin(), j.end(), e) - j.begin(); };
+  EXPECT_LT(at("queueStart"), at("deviceStart 10 1"));  // play-through runs before capture
+  EXPECT_LT(at("deviceStart 10 1"), at("setDefaultOutput 10"));
+  EXPECT_EQ(fake->listenerCount(), 8u);  // default output, device list, 3 volume, 3 mute
+  close(fds[1]);
+  close(fds[0]);
+  inputFD = STDIN_FILENO;
+}
+
+TEST_F(StartupTest, StartLeftOnTheLoopbackTakesTheRememberedOutput) {
+  addStandardDevices();
+  fake->defaultOut = kLoop;  // an earlier run ended without clean-up
+  writeState("usb-hp");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  inputFD = fds[0];
+  EXPECT_EQ(start({.state = statePath}), std::nullopt);
+  EXPECT_EQ(real, kHeadphones);
+  EXPECT_EQ(logLines().at(0), "READY device=\"USB Headphones\" via=\"Quorvane Audio\"");
+  close(fds[1]);
+  close(fds[0]);
+  inputFD = STDIN_FILENO;
+}
+
+}  // namespace
+}  // namespace ostrel

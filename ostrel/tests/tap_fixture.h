@@ -1,0 +1,72 @@
+// Puts the tap's process-wide state on a fresh fake audio system for each test.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_hardware.h"
+#include "tap.h"
+
+namespace ostrel {
+
+constexpr AudioObjectID kLoop = 10, kSpeakers = 20, kHeadphones = 30, kMic = 40;
+
+class TapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/ostrel-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+    fake = std::make_unique<FakeHardware>();
+    hw = fake.get();
+    statePath = folder + "/state.txt";
+    sys = kAudioObjectSystemObject;
+    real = 0;
+    queue = nullptr;
+    procID = 0;
+    gain = 1.0f;
+    if (!ring) ring = new Ring(RATE, CH);
+    ring->clear();
+    logSink = [this](const std::string& line) { fake->note("log " + line.substr(0, line.size() - 1)); };
+  }
+  void TearDown() override {
+    std::string rm = "rm -rf '" + folder + "'";
+    (void)!std::system(rm.c_str());
+  }
+
+  // The usual world: the loopback device, built-in speakers, USB headphones, an input-only mic.
+  void addStandardDevices() {
+    fake->add({.id = kLoop, .uid = OUR_UID, .name = "Quorvane Audio",
+               .transport = kAudioDeviceTransportTypeVirtual, .volume = {{0, 1.0f}}, .mute = 0});
+    fake->add({.id = kSpeakers, .uid = "spk", .name = "MacBook Speakers",
+               .transport = kAudioDeviceTransportTypeBuiltIn});
+    fake->add({.id = kHeadphones, .uid = "usb-hp", .name = "USB Headphones"});
+    fake->add({.id = kMic, .uid = "mic", .name = "Mic", .outputStreams = 0});
+  }
+
+  void writeState(const std::string& text) { std::ofstream(statePath) << text; }
+  std::optional<std::string> stateContent() {
+    std::ifstream in(statePath);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    for (auto& e : fake->journal()) {
+      if (e.rfind("log ", 0) == 0) lines.push_back(e.substr(4));
+    }
+    return lines;
+  }
+
+  std::string folder;
+  std::unique_ptr<FakeHardware> fake;
+};
+
+}  // namespace ostrel
