@@ -62,8 +62,7 @@ TEST_F(DevicesTest, FallbackOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     for (const auto& d : c.devices) fake->add(d);
     removeStateFile();
     if (c.stateFile) writeState(*c.stateFile);

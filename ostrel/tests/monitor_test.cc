@@ -34,8 +34,7 @@ TEST_F(MonitorTest, FollowDefault) {
     SCOPED_TRACE(c.what);
     real = kSpeakers;
     save(real);
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     addStandardDevices();
     fake->defaultOut = c.newDefault;
     followDefault(kLoop);
@@ -96,8 +95,7 @@ TEST_F(MonitorTest, CleanupTargets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     addStandardDevices();
     real = kSpeakers;
     save(real);

@@ -64,8 +64,7 @@ TEST_F(StartupTest, ExitsBeforeStartingAnything) {
   EXPECT_EQ(start(args), 3);  // no devices at all: no loopback device
   EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR NO_DRIVER Quorvane Audio is not installed"}));
 
-  fake = std::make_unique<FakeHardware>();
-  hw = fake.get();
+  freshFake();
   fake->add({.id = kLoop, .uid = OUR_UID});
   fake->add({.id = kMic, .uid = "mic", .outputStreams = 0});
   fake->defaultOut = kMic;
@@ -89,8 +88,7 @@ TEST_F(StartupTest, RestoreMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     addStandardDevices();
     if (!c.driver) fake->device(kLoop)->uid = "other";
     fake->defaultOut = c.defaultOut;
@@ -101,8 +99,7 @@ TEST_F(StartupTest, RestoreMode) {
     EXPECT_EQ(stateContent(), std::nullopt);
   }
   // No output left to restore to: nothing printed, still status 0.
-  fake = std::make_unique<FakeHardware>();
-  hw = fake.get();
+  freshFake();
   fake->add({.id = kLoop, .uid = OUR_UID});
   fake->defaultOut = kLoop;
   EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
@@ -112,8 +109,7 @@ TEST_F(StartupTest, RestoreMode) {
 TEST_F(StartupTest, FailedCaptureOrSwitchCleansUpBeforeTheErrorLine) {
   for (const char* failing : {"deviceStart", "setDefaultOutput"}) {
     SCOPED_TRACE(failing);
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     addStandardDevices();
     fake->defaultOut = kSpeakers;
     fake->fail(failing, -50);
@@ -139,7 +135,7 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   fake->defaultOut = kHeadphones;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  inputFD = fds[0];  // kept open: the tap runs on
+  inputFD = fds[0];  // both ends stay open for the process: the tap's reader blocks on it for good
   EXPECT_EQ(start({.state = statePath}), std::nullopt);
   // Quotes stay as they are; a line break cannot split the status line.
   EXPECT_EQ(logLines(), (std::vector<std::string>{
@@ -152,8 +148,6 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   EXPECT_LT(at("queueStart"), at("deviceStart 10 1"));  // play-through runs before capture
   EXPECT_LT(at("deviceStart 10 1"), at("setDefaultOutput 10"));
   EXPECT_EQ(fake->listenerCount(), 8u);  // default output, device list, 3 volume, 3 mute
-  close(fds[1]);
-  close(fds[0]);
   inputFD = STDIN_FILENO;
 }
 
@@ -167,8 +161,6 @@ TEST_F(StartupTest, StartLeftOnTheLoopbackTakesTheRememberedOutput) {
   EXPECT_EQ(start({.state = statePath}), std::nullopt);
   EXPECT_EQ(real, kHeadphones);
   EXPECT_EQ(logLines().at(0), "READY device=\"USB Headphones\" via=\"Quorvane Audio\"");
-  close(fds[1]);
-  close(fds[0]);
   inputFD = STDIN_FILENO;
 }
 

@@ -22,13 +22,10 @@ class TapTest : public ::testing::Test {
     char dir[] = "/tmp/ostrel-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     folder = dir;
-    fake = std::make_unique<FakeHardware>();
-    hw = fake.get();
+    freshFake();
     statePath = folder + "/state.txt";
     sys = kAudioObjectSystemObject;
     real = 0;
-    queue = nullptr;
-    procID = 0;
     gain = 1.0f;
     if (!ring) ring = new Ring(RATE, CH);
     ring->clear();
@@ -37,6 +34,14 @@ class TapTest : public ::testing::Test {
   void TearDown() override {
     std::string rm = "rm -rf '" + folder + "'";
     (void)!std::system(rm.c_str());
+  }
+
+  // A new, empty audio system; what pointed into the old one is forgotten.
+  void freshFake() {
+    queue = nullptr;
+    procID = 0;
+    fake = std::make_unique<FakeHardware>();
+    hw = fake.get();
   }
 
   // The usual world: the loopback device, built-in speakers, USB headphones, an input-only mic.
