@@ -1,0 +1,12 @@
+#include "aspl/ControlRequestHandler.h"
+
+namespace aspl {
+
+OSStatus ControlRequestHandler::OnStartIO() { return kAudioHardwareNoError; }
+void ControlRequestHandler::OnStopIO() {}
+OSStatus ControlRequestHandler::OnAddClient(const std::shared_ptr<Client>&) {
+  return kAudioHardwareNoError;
+}
+void ControlRequestHandler::OnRemoveClient(const std::shared_ptr<Client>&) {}
+
+}  // namespace aspl

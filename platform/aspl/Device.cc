@@ -1,0 +1,485 @@
+#include "aspl/Device.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "plugin/HostTime.h"
+
+namespace aspl {
+
+namespace {
+
+// Handed to IO hooks when the server runs a cycle for a client it never registered.
+const std::shared_ptr<Client> kNoClient;
+
+bool InScope(AudioObjectPropertyScope wanted, AudioObjectPropertyScope scope) {
+  return wanted == kAudioObjectPropertyScopeGlobal || wanted == kAudioObjectPropertyScopeWildcard ||
+         wanted == scope;
+}
+
+AudioObjectPropertyScope ControlScope(const Object& control) {
+  if (auto* v = dynamic_cast<const VolumeControl*>(&control)) return v->GetParameters().Scope;
+  if (auto* m = dynamic_cast<const MuteControl*>(&control)) return m->GetParameters().Scope;
+  return kAudioObjectPropertyScopeGlobal;
+}
+
+}  // namespace
+
+Device::Device(std::shared_ptr<Context> context, const DeviceParameters& params)
+    : Object(std::move(context), kAudioDeviceClassID, kAudioObjectClassID),
+      params_(params),
+      controlHandler_(std::make_shared<ControlRequestHandler>()),
+      ioHandler_(std::make_shared<IORequestHandler>()) {}
+
+UInt32 Device::GetZeroTimeStampPeriod() const {
+  return params_.ZeroTimeStampPeriod ? params_.ZeroTimeStampPeriod : params_.SampleRate;
+}
+
+OSStatus Device::SetNominalSampleRate(Float64 rate) {
+  if (rate == GetNominalSampleRate()) return kAudioHardwareNoError;
+  GetContext()->GetTracer().Message("device %u: refused nominal rate %.1f", GetID(), rate);
+  return kAudioHardwareUnsupportedOperationError;
+}
+
+// ---- streams and controls ----
+
+void Device::RequestConfigurationChange(std::function<void()> change) {
+  AudioServerPlugInHostRef host = GetContext()->GetHost();
+  if (!host || !host->RequestDeviceConfigurationChange || GetOwnerID() == kAudioObjectUnknown) {
+    change();
+    return;
+  }
+  UInt64 action;
+  {
+    std::lock_guard<std::mutex> hold(changesMutex_);
+    action = nextChange_++;
+    pendingChanges_[action] = std::move(change);
+  }
+  OSStatus status = host->RequestDeviceConfigurationChange(host, GetID(), action, nullptr);
+  if (status) {
+    GetContext()->GetTracer().Message("device %u: configuration change refused (%d)", GetID(),
+                                      static_cast<int>(status));
+    std::lock_guard<std::mutex> hold(changesMutex_);
+    pendingChanges_.erase(action);
+  }
+}
+
+OSStatus Device::PerformConfigurationChange(UInt64 action) {
+  std::function<void()> change;
+  {
+    std::lock_guard<std::mutex> hold(changesMutex_);
+    auto it = pendingChanges_.find(action);
+    if (it == pendingChanges_.end()) return kAudioHardwareIllegalOperationError;
+    change = std::move(it->second);
+    pendingChanges_.erase(it);
+  }
+  try {
+    change();
+  } catch (...) {
+    return kAudioHardwareUnspecifiedError;
+  }
+  return kAudioHardwareNoError;
+}
+
+OSStatus Device::AbortConfigurationChange(UInt64 action) {
+  std::lock_guard<std::mutex> hold(changesMutex_);
+  pendingChanges_.erase(action);
+  return kAudioHardwareNoError;
+}
+
+void Device::AddStreamNow(std::shared_ptr<Stream> stream,
+                          std::vector<std::shared_ptr<Object>> controls) {
+  stream->SetOwnerID(GetID());
+  for (auto& c : controls) c->SetOwnerID(GetID());
+  {
+    std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+    streams_.push_back(stream);
+    controls_.insert(controls_.end(), controls.begin(), controls.end());
+  }
+  NotifyPropertiesChanged({kAudioDevicePropertyStreams, kAudioObjectPropertyOwnedObjects,
+                           kAudioObjectPropertyControlList});
+}
+
+std::shared_ptr<Stream> Device::AddStreamAsync(const StreamParameters& params) {
+  auto stream = std::make_shared<Stream>(GetContext(), params);
+  RequestConfigurationChange([this, stream] { AddStreamNow(stream, {}); });
+  return stream;
+}
+
+std::shared_ptr<Stream> Device::AddStreamAsync(Direction direction) {
+  StreamParameters params;
+  params.Direction = direction;
+  params.Format = FloatFormat(params_.SampleRate, params_.ChannelCount);
+  return AddStreamAsync(params);
+}
+
+std::shared_ptr<Stream> Device::AddStreamWithControlsAsync(const StreamParameters& params) {
+  auto stream = std::make_shared<Stream>(GetContext(), params);
+  VolumeControlParameters volumeParams;
+  volumeParams.Scope = stream->GetScope();
+  MuteControlParameters muteParams;
+  muteParams.Scope = stream->GetScope();
+  auto volume = std::make_shared<VolumeControl>(GetContext(), volumeParams);
+  auto mute = std::make_shared<MuteControl>(GetContext(), muteParams);
+  stream->AttachVolumeControl(volume);
+  stream->AttachMuteControl(mute);
+  RequestConfigurationChange([this, stream, volume, mute] { AddStreamNow(stream, {volume, mute}); });
+  return stream;
+}
+
+std::shared_ptr<Stream> Device::AddStreamWithControlsAsync(Direction direction) {
+  StreamParameters params;
+  params.Direction = direction;
+  params.Format = FloatFormat(params_.SampleRate, params_.ChannelCount);
+  return AddStreamWithControlsAsync(params);
+}
+
+std::vector<std::shared_ptr<Stream>> Device::GetStreams() const {
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  return streams_;
+}
+
+std::vector<std::shared_ptr<Object>> Device::GetControls() const {
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  return controls_;
+}
+
+std::shared_ptr<Object> Device::FindObject(AudioObjectID objectID) {
+  if (objectID == GetID()) return shared_from_this();
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  for (auto& s : streams_)
+    if (s->GetID() == objectID) return s;
+  for (auto& c : controls_)
+    if (c->GetID() == objectID) return c;
+  return nullptr;
+}
+
+std::vector<AudioObjectID> Device::GetOwnedObjectIDs(AudioObjectPropertyScope scope) const {
+  std::vector<AudioObjectID> ids;
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  for (auto& s : streams_)
+    if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
+  for (auto& c : controls_)
+    if (InScope(scope, ControlScope(*c))) ids.push_back(c->GetID());
+  return ids;
+}
+
+// ---- handlers ----
+
+void Device::SetControlHandler(std::shared_ptr<ControlRequestHandler> handler) {
+  if (!handler) handler = std::make_shared<ControlRequestHandler>();
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  controlHandler_ = std::move(handler);
+}
+
+void Device::SetControlHandler(ControlRequestHandler* handler) {
+  SetControlHandler(handler ? std::shared_ptr<ControlRequestHandler>(std::shared_ptr<void>(), handler)
+                            : nullptr);
+}
+
+void Device::SetIOHandler(std::shared_ptr<IORequestHandler> handler) {
+  if (!handler) handler = std::make_shared<IORequestHandler>();
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  ioHandler_ = std::move(handler);
+}
+
+void Device::SetIOHandler(IORequestHandler* handler) {
+  SetIOHandler(handler ? std::shared_ptr<IORequestHandler>(std::shared_ptr<void>(), handler)
+                       : nullptr);
+}
+
+// ---- clients and IO ----
+
+OSStatus Device::AddClient(const AudioServerPlugInClientInfo& info) {
+  auto client = std::make_shared<Client>();
+  client->ClientID = info.mClientID;
+  client->ProcessID = info.mProcessID;
+  client->IsNativeEndian = info.mIsNativeEndian;
+  if (const char* id = CFStringGetCStringPtr(info.mBundleID, kCFStringEncodingUTF8))
+    client->BundleID = id;
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  for (auto& c : clients_)
+    if (c->ClientID == info.mClientID) return kAudioHardwareIllegalOperationError;
+  clients_.reserve(clients_.size() + 1);
+  if (OSStatus status = controlHandler_->OnAddClient(client)) return status;
+  clients_.push_back(std::move(client));
+  return kAudioHardwareNoError;
+}
+
+OSStatus Device::RemoveClient(const AudioServerPlugInClientInfo& info) {
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if ((*it)->ClientID != info.mClientID) continue;
+    std::shared_ptr<Client> client = *it;
+    clients_.erase(it);
+    controlHandler_->OnRemoveClient(client);
+    return kAudioHardwareNoError;
+  }
+  return kAudioHardwareIllegalOperationError;
+}
+
+OSStatus Device::StartIO(UInt32) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+    if (ioCount_ > 0) {
+      ++ioCount_;
+      return kAudioHardwareNoError;
+    }
+    if (OSStatus status = controlHandler_->OnStartIO()) return status;
+    // The timeline restarts at sample time 0, anchored at this host time.
+    anchorHostTime_ = AudioGetCurrentHostTime();
+    zeroSampleTime_ = 0;
+    ioCount_ = 1;
+  }
+  NotifyPropertiesChanged(
+      {kAudioDevicePropertyDeviceIsRunning, kAudioDevicePropertyDeviceIsRunningSomewhere});
+  return kAudioHardwareNoError;
+}
+
+OSStatus Device::StopIO(UInt32) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+    if (ioCount_ == 0) return kAudioHardwareNotRunningError;
+    if (--ioCount_ > 0) return kAudioHardwareNoError;
+    controlHandler_->OnStopIO();
+  }
+  NotifyPropertiesChanged(
+      {kAudioDevicePropertyDeviceIsRunning, kAudioDevicePropertyDeviceIsRunningSomewhere});
+  return kAudioHardwareNoError;
+}
+
+bool Device::IsRunning() const {
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  return ioCount_ > 0;
+}
+
+OSStatus Device::GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed) {
+  if (!sampleTime || !hostTime || !seed) return kAudioHardwareIllegalOperationError;
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  if (ioCount_ == 0) return kAudioHardwareNotRunningError;
+  // Whole periods since the anchor: the time stamp steps by one period each time the host
+  // clock passes the next period's start.
+  const Float64 period = GetZeroTimeStampPeriod();
+  const Float64 ticksPerPeriod = AudioGetHostClockFrequency() / GetNominalSampleRate() * period;
+  const UInt64 now = AudioGetCurrentHostTime();
+  const Float64 periods =
+      now > anchorHostTime_ ? std::floor(static_cast<Float64>(now - anchorHostTime_) / ticksPerPeriod) : 0;
+  zeroSampleTime_ = periods * period;
+  *sampleTime = zeroSampleTime_;
+  *hostTime = anchorHostTime_ + static_cast<UInt64>(periods * ticksPerPeriod);
+  *seed = 1;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Device::WillDoIOOperation(UInt32 operationID, Boolean* willDo,
+                                   Boolean* willDoInPlace) const {
+  if (!willDo || !willDoInPlace) return kAudioHardwareIllegalOperationError;
+  bool hasInput = false, hasOutput = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+    for (auto& s : streams_) (s->GetDirection() == Direction::Input ? hasInput : hasOutput) = true;
+  }
+  bool mixing = params_.EnableMixing;
+  bool yes = false;
+  switch (operationID) {
+    case kAudioServerPlugInIOOperationReadInput:
+    case kAudioServerPlugInIOOperationProcessInput:
+      yes = hasInput;
+      break;
+    case kAudioServerPlugInIOOperationProcessMix:
+    case kAudioServerPlugInIOOperationWriteMix:
+      yes = hasOutput && mixing;
+      break;
+    case kAudioServerPlugInIOOperationProcessOutput:
+    case kAudioServerPlugInIOOperationMixOutput:
+      yes = hasOutput && !mixing;
+      break;
+    default:
+      break;
+  }
+  *willDo = yes;
+  *willDoInPlace = true;
+  return kAudioHardwareNoError;
+}
+
+OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operationID,
+                               UInt32 frameCount, const AudioServerPlugInIOCycleInfo* cycle,
+                               void* mainBuffer, void*) {
+  if (!cycle || !mainBuffer) return kAudioHardwareIllegalOperationError;
+  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+
+  const std::shared_ptr<Stream>* stream = nullptr;
+  for (auto& s : streams_)
+    if (s->GetID() == streamID) stream = &s;
+  if (!stream) return kAudioHardwareBadStreamError;
+  const std::shared_ptr<Client>* client = &kNoClient;
+  for (auto& c : clients_)
+    if (c->ClientID == clientID) client = &c;
+
+  const AudioStreamBasicDescription& format = (*stream)->GetFormat();
+  const UInt64 wanted = static_cast<UInt64>(frameCount) * format.mBytesPerFrame;
+  const UInt32 bytes = wanted > UINT32_MAX ? UINT32_MAX : static_cast<UInt32>(wanted);
+  const UInt32 channels = format.mChannelsPerFrame;
+  auto* frames = static_cast<Float32*>(mainBuffer);
+  const Float64 inTime = cycle->mInputTime.mSampleTime;
+  const Float64 outTime = cycle->mOutputTime.mSampleTime;
+  IORequestHandler& io = *ioHandler_;
+
+  switch (operationID) {
+    case kAudioServerPlugInIOOperationReadInput:
+      io.OnReadClientInput(*client, *stream, zeroSampleTime_, inTime, mainBuffer, bytes);
+      break;
+    case kAudioServerPlugInIOOperationProcessInput:
+      io.OnProcessClientInput(*client, *stream, zeroSampleTime_, inTime, frames, frameCount,
+                              channels);
+      break;
+    case kAudioServerPlugInIOOperationProcessOutput:
+      io.OnProcessClientOutput(*client, *stream, zeroSampleTime_, outTime, frames, frameCount,
+                               channels);
+      break;
+    case kAudioServerPlugInIOOperationMixOutput:
+      io.OnWriteClientOutput(*client, *stream, zeroSampleTime_, outTime, mainBuffer, bytes);
+      break;
+    case kAudioServerPlugInIOOperationProcessMix:
+      io.OnProcessMixedOutput(*stream, zeroSampleTime_, outTime, frames, frameCount, channels);
+      break;
+    case kAudioServerPlugInIOOperationWriteMix:
+      io.OnWriteMixedOutput(*stream, zeroSampleTime_, outTime, mainBuffer, bytes);
+      break;
+    default:
+      break;
+  }
+  return kAudioHardwareNoError;
+}
+
+// ---- properties ----
+
+OSStatus Device::GetProperty(const PropertyRequest& request, PropertyValue& value) const {
+  const auto scope = request.address.mScope;
+  switch (request.address.mSelector) {
+    case kAudioObjectPropertyName:
+      value.SetString(params_.Name);
+      return kAudioHardwareNoError;
+    case kAudioObjectPropertyManufacturer:
+      value.SetString(params_.Manufacturer);
+      return kAudioHardwareNoError;
+    case kAudioObjectPropertySerialNumber:
+      value.SetString(params_.SerialNumber);
+      return kAudioHardwareNoError;
+    case kAudioObjectPropertyFirmwareVersion:
+      value.SetString(params_.FirmwareVersion);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceUID:
+      value.SetString(params_.DeviceUID);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyModelUID:
+      value.SetString(params_.ModelUID);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyConfigurationApplication:
+      value.SetString(params_.ConfigurationApplicationBundleID);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyTransportType:
+      value.Set<UInt32>(kAudioDeviceTransportTypeVirtual);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyRelatedDevices:
+      value.SetArray(std::vector<AudioObjectID>{GetID()});
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyClockDomain:
+      value.Set<UInt32>(params_.ClockDomain);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceIsAlive:
+      value.Set<UInt32>(1);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyIsHidden:
+      value.Set<UInt32>(0);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceIsRunning:
+    case kAudioDevicePropertyDeviceIsRunningSomewhere:
+      value.Set<UInt32>(IsRunning() ? 1 : 0);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+      value.Set<UInt32>(params_.CanBeDefault ? 1 : 0);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+      value.Set<UInt32>(params_.CanBeDefaultForSystemSounds ? 1 : 0);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyLatency:
+      value.Set<UInt32>(params_.Latency);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertySafetyOffset:
+      value.Set<UInt32>(params_.SafetyOffset);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyStreams: {
+      std::vector<AudioObjectID> ids;
+      for (auto& s : GetStreams())
+        if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
+      value.SetArray(ids);
+      return kAudioHardwareNoError;
+    }
+    case kAudioObjectPropertyControlList: {
+      std::vector<AudioObjectID> ids;
+      for (auto& c : GetControls()) ids.push_back(c->GetID());
+      value.SetArray(ids);
+      return kAudioHardwareNoError;
+    }
+    case kAudioDevicePropertyNominalSampleRate:
+    case kAudioDevicePropertyActualSampleRate:
+      value.Set<Float64>(GetNominalSampleRate());
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyAvailableNominalSampleRates:
+      value.SetArray(std::vector<AudioValueRange>{{GetNominalSampleRate(), GetNominalSampleRate()}});
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyZeroTimeStampPeriod:
+      value.Set<UInt32>(GetZeroTimeStampPeriod());
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyClockIsStable:
+      value.Set<UInt32>(params_.ClockIsStable ? 1 : 0);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyClockAlgorithm:
+      value.Set<UInt32>(params_.ClockAlgorithm);
+      return kAudioHardwareNoError;
+    case kAudioDevicePropertyPreferredChannelsForStereo: {
+      UInt32 pair[2] = {1, params_.ChannelCount >= 2 ? 2u : 1u};
+      value.SetBytes(pair, sizeof pair);
+      return kAudioHardwareNoError;
+    }
+    case kAudioDevicePropertyPreferredChannelLayout: {
+      const UInt32 n = params_.ChannelCount;
+      std::vector<unsigned char> bytes(offsetof(AudioChannelLayout, mChannelDescriptions) +
+                                       n * sizeof(AudioChannelDescription));
+      auto* layout = reinterpret_cast<AudioChannelLayout*>(bytes.data());
+      layout->mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
+      layout->mChannelBitmap = 0;
+      layout->mNumberChannelDescriptions = n;
+      for (UInt32 i = 0; i < n; ++i) {
+        AudioChannelDescription d{};
+        d.mChannelLabel = i + 1;  // left, right, then the numbered labels
+        std::memcpy(bytes.data() + offsetof(AudioChannelLayout, mChannelDescriptions) +
+                        i * sizeof(AudioChannelDescription),
+                    &d, sizeof d);
+      }
+      value.SetBytes(bytes.data(), bytes.size());
+      return kAudioHardwareNoError;
+    }
+    default:
+      return Object::GetProperty(request, value);
+  }
+}
+
+OSStatus Device::IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const {
+  if (address.mSelector == kAudioDevicePropertyNominalSampleRate) {
+    settable = true;
+    return kAudioHardwareNoError;
+  }
+  return Object::IsSettable(address, settable);
+}
+
+OSStatus Device::SetProperty(const PropertyRequest& request) {
+  if (request.address.mSelector != kAudioDevicePropertyNominalSampleRate)
+    return Object::SetProperty(request);
+  Float64 rate = 0;
+  if (OSStatus s = ReadValue(request, rate)) return s;
+  return SetNominalSampleRate(rate);
+}
+
+}  // namespace aspl
