@@ -44,12 +44,17 @@ std::shared_ptr<Layer> Layer::make(std::string className) {
 
 void Layer::addSublayer(std::shared_ptr<Layer> layer) {
   if (!layer || layer.get() == this) return;
-  if (auto old = layer->superlayer()) {
-    auto& s = old->sublayers_;
-    std::erase(s, layer);
-  }
+  for (auto up = superlayer(); up; up = up->superlayer())
+    if (up == layer) return;  // a layer above this one cannot move below it
+  layer->removeFromSuperlayer();
   layer->superlayer_ = std::static_pointer_cast<Layer>(shared_from_this());
   sublayers_.push_back(std::move(layer));
+}
+
+void Layer::removeFromSuperlayer() {
+  auto parent = superlayer();
+  superlayer_.reset();
+  if (parent) std::erase_if(parent->sublayers_, [this](const auto& l) { return l.get() == this; });
 }
 
 void Layer::setFilters(std::vector<std::shared_ptr<Filter>> filters) {

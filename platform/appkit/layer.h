@@ -41,7 +41,9 @@ class Layer : public Object {
 
   // A copy, so callers may change the tree while they iterate.
   std::vector<std::shared_ptr<Layer>> sublayers() const { return sublayers_; }
+  // Moves layer here from wherever it was, as the last sublayer.
   void addSublayer(std::shared_ptr<Layer> layer);
+  void removeFromSuperlayer();
   std::shared_ptr<Layer> superlayer() const { return superlayer_.lock(); }
 
   float opacity() const { return opacity_; }

@@ -50,12 +50,23 @@ void View::addSubview(std::shared_ptr<View> view) {
     if (up == view) return;
   view->removeFromSuperview();
   view->superview_ = std::static_pointer_cast<View>(shared_from_this());
+  if (layer_ && view->layer_) layer_->addSublayer(view->layer_);
   subviews_.push_back(std::move(view));
+}
+
+void View::setLayer(std::shared_ptr<Layer> layer) {
+  if (layer_) layer_->removeFromSuperlayer();
+  layer_ = std::move(layer);
+  if (!layer_) return;
+  if (auto parent = superview(); parent && parent->layer_) parent->layer_->addSublayer(layer_);
+  for (const auto& sub : subviews_)
+    if (sub->layer_) layer_->addSublayer(sub->layer_);
 }
 
 void View::removeFromSuperview() {
   auto parent = superview();
   superview_.reset();
+  if (layer_ && parent && layer_->superlayer() == parent->layer_) layer_->removeFromSuperlayer();
   if (!parent) return;
   std::erase_if(parent->subviews_, [this](const auto& v) { return v.get() == this; });
 }

@@ -38,8 +38,10 @@ class View : public Object {
   // The window whose frame view this view lies under; none when it lies in no window.
   std::shared_ptr<Window> window() const;
 
+  // Views with layers keep their layers in the same tree as themselves: a subview's layer is a
+  // sublayer of its superview's layer, added after the layers already there.
   const std::shared_ptr<Layer>& layer() const { return layer_; }
-  void setLayer(std::shared_ptr<Layer> layer) { layer_ = std::move(layer); }
+  void setLayer(std::shared_ptr<Layer> layer);
 
   // convertRect:toView:nil: a rectangle in this view's coordinates, in the coordinates of its
   // window (origin at the window's bottom-left, y upwards). For a view in no window, the

@@ -83,6 +83,23 @@ TEST(ViewTest, WindowAndKinds) {
   EXPECT_TRUE(w->contentView()->subviews().empty());
 }
 
+TEST(ViewTest, SubviewLayersHangBelowTheSuperviewLayer) {
+  auto parent = View::make({0, 0, 100, 100});
+  parent->setLayer(Layer::make());
+  auto own = Layer::make("CABackdropLayer");
+  parent->layer()->addSublayer(own);
+  auto child = View::make({0, 0, 10, 10});
+  parent->addSubview(child);
+  child->setLayer(Layer::make("CASDFLayer"));
+  auto subs = parent->layer()->sublayers();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0], own);
+  EXPECT_EQ(subs[1], child->layer());
+  child->removeFromSuperview();
+  EXPECT_EQ(parent->layer()->sublayers().size(), 1u);
+  EXPECT_EQ(child->layer()->superlayer(), nullptr);
+}
+
 TEST(ViewTest, ConvertRectToWindowMixesFlippedAndUnflipped) {
   auto w = Window::make({400, 300}, 28);  // content at the bottom of a 328-high frame view
   auto content = w->contentView();
