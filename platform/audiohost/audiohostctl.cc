@@ -1,0 +1,364 @@
+// audiohostctl: the audio host's control tool. Lists devices, plugs and unplugs simulated ones,
+// moves the default output, sets volume and mute, plays a WAV file into the default output like
+// any application, records what a device plays, and arms failures of chosen operations.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "audiohost/client.h"
+#include "audiohost/protocol.h"
+#include "dispatch/dispatch.h"
+
+using namespace audiohost;
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: audiohostctl [--socket PATH] COMMAND\n"
+          "  list                          devices: id, uid, name, transport, default, volume, mute\n"
+          "  plug UID [--default]          plug a simulated device in (and make it the default)\n"
+          "  unplug UID                    unplug a simulated device\n"
+          "  default UID                   make a device the default output\n"
+          "  volume UID VALUE              set a device's output volume, 0 to 1\n"
+          "  mute UID on|off               set a device's output mute\n"
+          "  play FILE [--device UID]      play a sound file into the default output (or UID)\n"
+          "  record UID FILE [--seconds N] record what a device plays as a float WAV file,\n"
+          "                                for N seconds or until interrupted\n"
+          "  fail OPERATION STATUS         make the next call of OPERATION fail with STATUS\n"
+          "                                (a number or a four-character code such as 'nope')\n"
+          "  wait [SECONDS]                wait until the daemon answers (default 5 s)\n");
+  return 2;
+}
+
+std::string statusText(Status s) {
+  std::string text = std::to_string(s);
+  std::string code = fourCCText(uint32_t(s));
+  if (code.find('?') == std::string::npos || code == "who?" || code == "fmt?") {
+    text += " '" + code + "'";
+  }
+  return text;
+}
+
+int fail(const char* what, Status s, const nlohmann::json& reply = {}) {
+  std::string why = reply.is_object() ? reply.value("error", "") : "";
+  if (s == kNotRunning && why.empty()) why = "no audio host answers";
+  fprintf(stderr, "audiohostctl: %s failed (%s)%s%s\n", what, statusText(s).c_str(),
+          why.empty() ? "" : ": ", why.c_str());
+  return 1;
+}
+
+std::vector<uint32_t> devices(Client& c, Status& s) {
+  uint32_t size = 0;
+  s = c.getPropertyDataSize(kSystemObject, {kDevices, kScopeGlobal, 0}, size);
+  if (s != kNoError) return {};
+  std::vector<uint32_t> ids(size / 4);
+  size = uint32_t(ids.size() * 4);
+  s = c.getPropertyData(kSystemObject, {kDevices, kScopeGlobal, 0}, size, ids.data());
+  ids.resize(size / 4);
+  return ids;
+}
+
+// The id of the device with this UID, or 0.
+uint32_t byUID(Client& c, const std::string& uid, Status& s) {
+  for (uint32_t id : devices(c, s)) {
+    std::string u;
+    if (c.getStringProperty(id, {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+      return id;
+    }
+  }
+  if (s == kNoError) s = kBadDevice;
+  return 0;
+}
+
+int list(Client& c) {
+  Status s;
+  std::vector<uint32_t> ids = devices(c, s);
+  if (s != kNoError) return fail("list", s);
+  uint32_t def = 0, size = 4;
+  c.getPropertyData(kSystemObject, {kDefaultOutput, kScopeGlobal, 0}, size, &def);
+  printf("%-4s %-32s %-28s %-5s %-7s %-6s %s\n", "ID", "UID", "NAME", "TRAN", "DEFAULT", "VOLUME",
+         "MUTE");
+  for (uint32_t id : ids) {
+    std::string uid, name;
+    c.getStringProperty(id, {kDeviceUID, kScopeGlobal, 0}, uid);
+    c.getStringProperty(id, {kName, kScopeGlobal, 0}, name);
+    uint32_t transport = 0, mute = 0;
+    float volume = 0;
+    size = 4;
+    c.getPropertyData(id, {kTransportType, kScopeGlobal, 0}, size, &transport);
+    size = 4;
+    bool hasVolume = c.getPropertyData(id, {kVolumeScalar, kScopeOutput, 0}, size, &volume) == 0;
+    size = 4;
+    bool hasMute = c.getPropertyData(id, {kMute, kScopeOutput, 0}, size, &mute) == 0;
+    char vol[16] = "-";
+    if (hasVolume) snprintf(vol, sizeof vol, "%.2f", volume);
+    printf("%-4u %-32s %-28s %-5s %-7s %-6s %s\n", id, uid.c_str(), name.c_str(),
+           fourCCText(transport).c_str(), id == def ? "*" : "", vol,
+           hasMute ? (mute ? "on" : "off") : "-");
+  }
+  return 0;
+}
+
+// A sound file read whole, as 48 kHz interleaved floats of one or two channels.
+struct Sound {
+  std::vector<float> samples;
+  uint32_t channels = 0;
+};
+
+bool load(const std::string& path, Sound& sound) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) {
+    fprintf(stderr, "audiohostctl: cannot read %s: %s\n", path.c_str(), sf_strerror(nullptr));
+    return false;
+  }
+  if (info.channels < 1 || info.frames < 0 || info.samplerate < 1 ||
+      info.frames > int64_t(kRate) * 3600) {
+    fprintf(stderr, "audiohostctl: %s: unsupported layout or too long\n", path.c_str());
+    sf_close(f);
+    return false;
+  }
+  std::vector<float> all(size_t(info.frames) * info.channels);
+  sf_count_t got = sf_readf_float(f, all.data(), info.frames);
+  sf_close(f);
+  uint32_t in = uint32_t(info.channels);
+  sound.channels = std::min<uint32_t>(in, 2);
+  std::vector<float> kept(size_t(got) * sound.channels);
+  for (sf_count_t i = 0; i < got; ++i) {
+    for (uint32_t c = 0; c < sound.channels; ++c) kept[i * sound.channels + c] = all[i * in + c];
+  }
+  if (info.samplerate == int(kRate)) {
+    sound.samples = std::move(kept);
+    return true;
+  }
+  // Straight-line interpolation to the device rate: plain, and enough for a test tone or speech.
+  double step = double(info.samplerate) / kRate;
+  size_t outFrames = size_t(double(got) / step);
+  sound.samples.resize(outFrames * sound.channels);
+  for (size_t i = 0; i < outFrames; ++i) {
+    double pos = double(i) * step;
+    size_t a = size_t(pos);
+    size_t b = std::min<size_t>(a + 1, size_t(got) - 1);
+    float t = float(pos - double(a));
+    for (uint32_t c = 0; c < sound.channels; ++c) {
+      float x = kept[a * sound.channels + c], y = kept[b * sound.channels + c];
+      sound.samples[i * sound.channels + c] = x + (y - x) * t;
+    }
+  }
+  return true;
+}
+
+int play(Client& c, const std::string& path, const std::string& deviceUID) {
+  Sound sound;
+  if (!load(path, sound)) return 1;
+  const uint32_t bytesPerFrame = 4 * sound.channels;
+  const uint32_t framesPerBuffer = 2048;
+  Client::Format f;
+  f.sampleRate = kRate;
+  f.formatID = kFormatLinearPCM;
+  f.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked;
+  f.bytesPerPacket = f.bytesPerFrame = bytesPerFrame;
+  f.framesPerPacket = 1;
+  f.channelsPerFrame = sound.channels;
+  f.bitsPerChannel = 32;
+
+  std::mutex mutex;  // position and outstanding, touched by the callback queue and main
+  size_t position = 0;
+  int outstanding = 0;
+  dispatch::Semaphore finished;
+  Client::QueueRef queue;
+  // Fills a buffer with what is left; false at the end.
+  auto fill = [&](Client::Buffer* b) {
+    size_t frames = sound.samples.size() / sound.channels;
+    size_t n = std::min<size_t>(b->capacity / bytesPerFrame, frames - position);
+    if (n == 0) return false;
+    memcpy(b->data, sound.samples.data() + position * sound.channels, n * bytesPerFrame);
+    b->size = uint32_t(n * bytesPerFrame);
+    position += n;
+    return true;
+  };
+  auto played = [&](Client::Buffer* b) {
+    std::lock_guard l(mutex);
+    if (fill(b) && c.queueEnqueueBuffer(queue, b) == kNoError) return;
+    if (--outstanding == 0) finished.signal();
+  };
+  Status s = c.queueNewOutput(f, dispatch::serialQueue("audiohostctl.play"), played, queue);
+  if (s != kNoError) return fail("creating the output queue", s);
+  if (!deviceUID.empty()) {
+    s = c.queueSetCurrentDevice(queue, deviceUID);
+    if (s != kNoError) return fail("choosing the device", s);
+  }
+  {
+    std::lock_guard l(mutex);
+    for (int i = 0; i < 3; ++i) {
+      Client::Buffer* b = nullptr;
+      if (c.queueAllocateBuffer(queue, framesPerBuffer * bytesPerFrame, b) != kNoError) break;
+      if (!fill(b)) break;
+      if ((s = c.queueEnqueueBuffer(queue, b)) != kNoError) return fail("enqueueing", s);
+      ++outstanding;
+    }
+  }
+  if (outstanding == 0) {
+    c.queueDispose(queue, true);
+    return 0;  // nothing to play
+  }
+  s = c.queueStart(queue);
+  if (s != kNoError) return fail("starting the queue", s);
+  double seconds = double(sound.samples.size() / sound.channels) / kRate;
+  bool done = finished.wait(seconds + 5.0);
+  c.queueStop(queue, true);
+  c.queueDispose(queue, true);
+  if (!done) {
+    fprintf(stderr, "audiohostctl: playing did not finish; the audio host stopped answering\n");
+    return 1;
+  }
+  return 0;
+}
+
+int record(Client& c, const std::string& uid, const std::string& path, double seconds) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = kBusChannels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) {
+    fprintf(stderr, "audiohostctl: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+    return 1;
+  }
+  const uint64_t limit = seconds > 0 ? uint64_t(seconds * kRate) : UINT64_MAX;
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> full{false};
+  auto queue = dispatch::serialQueue("audiohostctl.record");
+  std::string error;
+  Status s = c.record(uid, queue,
+                      [&](const float* samples, uint32_t frames) {
+                        uint64_t have = written.load();
+                        if (have >= limit) return;
+                        uint64_t n = std::min<uint64_t>(frames, limit - have);
+                        sf_writef_float(f, samples, sf_count_t(n));
+                        written = have + n;
+                        if (have + n >= limit) full = true;
+                      },
+                      &error);
+  if (s != kNoError) {
+    sf_close(f);
+    return fail("recording", s, nlohmann::json{{"error", error}});
+  }
+  printf("recording\n");  // tells a caller reading our output that capture has begun
+  fflush(stdout);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  timespec tick{0, 50 * 1000 * 1000};
+  while (!full) {
+    int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig == SIGINT || sig == SIGTERM) break;
+  }
+  dispatch::barrierSync(queue);
+  full = true;
+  uint64_t frames = written.load();
+  written = limit;  // anything still arriving is ignored
+  dispatch::barrierSync(queue);
+  sf_close(f);
+  fprintf(stderr, "audiohostctl: recorded %llu frames to %s\n", (unsigned long long)frames,
+          path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so record reads them with sigtimedwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string socketPath;
+  if (args.size() >= 2 && args[0] == "--socket") {
+    socketPath = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return usage();
+  const std::string cmd = args[0];
+  Client c(socketPath);
+  nlohmann::json reply;
+  Status s = kNoError;
+
+  if (cmd == "list" && args.size() == 1) return list(c);
+  if (cmd == "wait" && args.size() <= 2) {
+    double limit = args.size() == 2 ? atof(args[1].c_str()) : 5.0;
+    for (double waited = 0; waited <= limit; waited += 0.05) {
+      if (c.control({{"op", "ping"}}) == kNoError) return 0;
+      timespec ts{0, 50 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    return fail("waiting for the audio host", kNotRunning);
+  }
+  if ((cmd == "plug" && (args.size() == 2 || (args.size() == 3 && args[2] == "--default"))) ||
+      (cmd == "unplug" && args.size() == 2)) {
+    s = c.control({{"op", cmd}, {"uid", args[1]}, {"default", args.size() == 3}}, &reply);
+    return s == kNoError ? 0 : fail(cmd.c_str(), s, reply);
+  }
+  if (cmd == "default" && args.size() == 2) {
+    uint32_t id = byUID(c, args[1], s);
+    if (!id) return fail("finding the device", s, {{"error", "no device " + args[1]}});
+    s = c.setPropertyData(kSystemObject, {kDefaultOutput, kScopeGlobal, 0}, 4, &id);
+    return s == kNoError ? 0 : fail("setting the default output", s);
+  }
+  if ((cmd == "volume" || cmd == "mute") && args.size() == 3) {
+    uint32_t id = byUID(c, args[1], s);
+    if (!id) return fail("finding the device", s, {{"error", "no device " + args[1]}});
+    if (cmd == "volume") {
+      char* end = nullptr;
+      float v = strtof(args[2].c_str(), &end);
+      if (*end || !(v >= 0.0f && v <= 1.0f)) return usage();
+      s = c.setPropertyData(id, {kVolumeScalar, kScopeOutput, 0}, 4, &v);
+    } else {
+      if (args[2] != "on" && args[2] != "off") return usage();
+      uint32_t v = args[2] == "on";
+      s = c.setPropertyData(id, {kMute, kScopeOutput, 0}, 4, &v);
+    }
+    return s == kNoError ? 0 : fail(("setting " + cmd).c_str(), s);
+  }
+  if (cmd == "play" && (args.size() == 2 || (args.size() == 4 && args[2] == "--device"))) {
+    return play(c, args[1], args.size() == 4 ? args[3] : "");
+  }
+  if (cmd == "record" && (args.size() == 3 || (args.size() == 5 && args[3] == "--seconds"))) {
+    double seconds = 0;
+    if (args.size() == 5) {
+      char* end = nullptr;
+      seconds = strtod(args[4].c_str(), &end);
+      if (*end || !(seconds > 0)) return usage();
+    }
+    return record(c, args[1], args[2], seconds);
+  }
+  if (cmd == "fail" && args.size() == 3) {
+    uint32_t code = 0;
+    char* end = nullptr;
+    long long n = strtoll(args[2].c_str(), &end, 10);
+    if (!args[2].empty() && !*end && n >= INT32_MIN && n <= INT32_MAX) {
+      code = uint32_t(int32_t(n));
+    } else if (!parseFourCC(args[2], code)) {
+      return usage();
+    }
+    s = c.control({{"op", "fail"}, {"what", args[1]}, {"status", int32_t(code)}}, &reply);
+    return s == kNoError ? 0 : fail("arming the failure", s, reply);
+  }
+  return usage();
+}
