@@ -1,0 +1,134 @@
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
+#include "dunmere.h"
+#include "foundation/text.h"
+
+namespace dunmere {
+
+namespace {
+
+constexpr double HOURS_BACK = 3;
+constexpr size_t NOTES_CLUSTERS = 3000;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+nlohmann::json participantObject(const calendar::Participant& p) {
+  return {{"name", p.name.value_or("")}, {"email", email(p.URL)}, {"status", statusOf(p.participantStatus)}};
+}
+
+}  // namespace
+
+double windowLength(const std::vector<std::string>& args) {
+  const std::string text = args.size() > 2 ? args[2] : "24";
+  // strtod would skip leading white space; the argument must start with the number itself.
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return 24 * 3600.0;
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  char* end = nullptr;
+  double hours = strtod_l(text.c_str(), &end, cLocale);
+  if (end != text.c_str() + text.size()) return 24 * 3600.0;
+  return hours * 3600;
+}
+
+std::string statusOf(int participantStatus) {
+  switch (participantStatus) {
+    case calendar::ParticipantStatusPending: return "pending";
+    case calendar::ParticipantStatusAccepted: return "accepted";
+    case calendar::ParticipantStatusDeclined: return "declined";
+    case calendar::ParticipantStatusTentative: return "tentative";
+    default: return "unknown";
+  }
+}
+
+std::string email(std::string_view url) {
+  if (url.size() < 7) return "";
+  for (size_t i = 0; i < 7; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != "mailto:"[i]) return "";
+  std::string_view rest = url.substr(7);
+  std::string decoded;
+  decoded.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      decoded += rest[i];
+      continue;
+    }
+    if (i + 2 >= rest.size()) return "";
+    int hi = hexValue(rest[i + 1]), lo = hexValue(rest[i + 2]);
+    if (hi < 0 || lo < 0) return "";
+    decoded += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (foundation::repairedUtf8(decoded) != decoded) return "";
+  return decoded;
+}
+
+std::optional<std::string> findLink(const foundation::RegularExpression& linkRe,
+                                    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::optional<std::string_view> match = linkRe.firstMatchInString(*text);
+  if (!match) return std::nullopt;
+  return std::string(*match);
+}
+
+std::optional<nlohmann::json> eventRecord(const calendar::Event& e,
+                                          const foundation::ISO8601DateFormatter& iso,
+                                          const foundation::RegularExpression& linkRe) {
+  if (!e.startDate || !e.endDate) return std::nullopt;
+  nlohmann::json attendees = nlohmann::json::array();
+  std::string myStatus = "unknown";
+  for (const calendar::Participant& p : e.attendees) {
+    if (p.isCurrentUser) {
+      myStatus = statusOf(p.participantStatus);
+    } else if (p.participantType != calendar::ParticipantTypeRoom &&
+               p.participantType != calendar::ParticipantTypeResource) {
+      attendees.push_back(participantObject(p));
+    }
+  }
+  const std::string notes = e.notes.value_or("");
+  const std::string& identifier = e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
+  nlohmann::json record = {
+      {"id", identifier + "@" + iso.stringFromDate(*e.startDate)},
+      {"title", e.title.value_or("")},
+      {"start", iso.stringFromDate(*e.startDate)},
+      {"end", iso.stringFromDate(*e.endDate)},
+      {"calendar", e.calendar ? e.calendar->title : ""},
+      {"location", e.location.value_or("")},
+      {"notes", std::string(foundation::prefixOfGraphemeClusters(notes, NOTES_CLUSTERS))},
+      {"attendees", std::move(attendees)},
+      {"myStatus", myStatus},
+  };
+  if (e.availability == calendar::EventAvailabilityFree) record["free"] = true;
+  if (e.organizer)
+    record["organizer"] = {{"name", e.organizer->name.value_or("")},
+                           {"email", email(e.organizer->URL)},
+                           {"isMe", e.organizer->isCurrentUser}};
+  std::optional<std::string> link = findLink(linkRe, e.URL);
+  if (!link) link = findLink(linkRe, e.location);
+  if (!link) link = findLink(linkRe, notes);
+  if (link) record["link"] = *link;
+  return record;
+}
+
+Reply eventsCommand(Tool& tool) {
+  double length = windowLength(tool.args);
+  if (!requestAccess(tool.store, tool.accessWaitSeconds))
+    return {{{"status", statusName(tool.store)}, {"events", nlohmann::json::array()}}, 0};
+  foundation::Date start = tool.clock() - HOURS_BACK * 3600;
+  foundation::Date end = tool.clock() + length;
+  nlohmann::json events = nlohmann::json::array();
+  for (const calendar::Event& e : tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
+    if (e.isAllDay) continue;
+    if (std::optional<nlohmann::json> record = eventRecord(e, tool.iso, tool.linkRe))
+      events.push_back(std::move(*record));
+  }
+  return {{{"status", "granted"}, {"events", std::move(events)}}, 0};
+}
+
+}  // namespace dunmere
