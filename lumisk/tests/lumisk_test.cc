@@ -1,0 +1,356 @@
+#include "lumisk.h"
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using vision::Observation;
+
+TEST(SplitRequest, CutsAtSingleSpacesAndKeepsThePathWhole) {
+  struct Case {
+    std::string line;
+    std::optional<std::vector<std::string>> pieces;
+  };
+  const Case cases[] = {
+      {"a1 fast /tmp/shot.png", {{"a1", "fast", "/tmp/shot.png"}}},
+      {"a2 accurate /tmp/my shot.png", {{"a2", "accurate", "/tmp/my shot.png"}}},
+      {"a3 fast  /tmp/x.png", {{"a3", "fast", " /tmp/x.png"}}},
+      {"  a4   fast /x ", {{"a4", "fast", "/x "}}},
+      {"a5 fast   ", {{"a5", "fast", "  "}}},
+      {"a6 fast a  b  c", {{"a6", "fast", "a  b  c"}}},
+      {"a7\tx fast /p", {{"a7\tx", "fast", "/p"}}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"a8", std::nullopt},
+      {"a9 fast", std::nullopt},
+      {"a9 fast ", std::nullopt},
+      {"  a9   fast", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<lumisk::Request> r = lumisk::splitRequest(c.line);
+    if (!c.pieces) {
+      EXPECT_FALSE(r) << "[" << c.line << "]";
+      continue;
+    }
+    ASSERT_TRUE(r) << "[" << c.line << "]";
+    EXPECT_THAT((std::vector<std::string>{r->id, r->mode, r->path}),
+                testing::ElementsAreArray(*c.pieces))
+        << "[" << c.line << "]";
+  }
+}
+
+// Stands in for the platform with made-up observations, recording what it was asked.
+class FakeVision : public vision::Vision {
+ public:
+  struct Bitmap : vision::Bitmap {
+    int width() const override { return 100; }
+    int height() const override { return 50; }
+  };
+
+  std::unique_ptr<vision::Bitmap> loadImage(const std::string& path) override {
+    paths.push_back(path);
+    if (path.find("missing") != std::string::npos) return nullptr;
+    return std::make_unique<Bitmap>();
+  }
+
+  bool performTextRequest(const vision::TextRequest& request, const vision::Bitmap&,
+                          std::vector<Observation>& out) override {
+    requests.push_back(request);
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    out = results;
+    return succeed;
+  }
+
+  std::vector<Observation> results;
+  bool succeed = true;
+  std::chrono::milliseconds delay{0};
+  std::vector<std::string> paths;
+  std::vector<vision::TextRequest> requests;
+};
+
+TEST(Read, TurnsObservationsIntoTopLeftBlocksInOrder) {
+  FakeVision fake;
+  fake.results = {{"Title", {0.125, 0.5, 0.5, 0.25}},
+                  {std::nullopt, {0.0, 0.0, 1.0, 1.0}},
+                  {"", {0.25, 0.0, 0.5, 0.125}}};
+  lumisk::Reading r = lumisk::read(fake, "/shot.png", true);
+  ASSERT_EQ(r.blocks.size(), 2u);
+  EXPECT_EQ(r.blocks[0], (json{{"t", "Title"}, {"x", 0.125}, {"y", 0.25}, {"w", 0.5},
+                               {"h", 0.25}}));
+  EXPECT_EQ(r.blocks[1], (json{{"t", ""}, {"x", 0.25}, {"y", 0.875}, {"w", 0.5},
+                               {"h", 0.125}}));
+  EXPECT_EQ(fake.paths, std::vector<std::string>{"/shot.png"});
+}
+
+TEST(Read, FastAloneTurnsLanguageCorrectionOff) {
+  FakeVision fake;
+  lumisk::read(fake, "/a.png", true);
+  lumisk::read(fake, "/a.png", false);
+  ASSERT_EQ(fake.requests.size(), 2u);
+  EXPECT_EQ(fake.requests[0].recognitionLevel, vision::RecognitionLevel::fast);
+  EXPECT_FALSE(fake.requests[0].usesLanguageCorrection);
+  EXPECT_EQ(fake.requests[1].recognitionLevel, vision::RecognitionLevel::accurate);
+  EXPECT_TRUE(fake.requests[1].usesLanguageCorrection);
+  for (const auto& r : fake.requests) {
+    EXPECT_EQ(r.recognitionLanguages, std::vector<std::string>{"en-US"});
+  }
+}
+
+TEST(Read, FailuresGiveNoBlocksAndTimeOnlyWhenRecognitionRan) {
+  FakeVision fake;
+  fake.results = {{"left over", {0, 0, 1, 1}}};
+  fake.delay = std::chrono::milliseconds(20);
+  lumisk::Reading unloadable = lumisk::read(fake, "/missing.png", false);
+  EXPECT_EQ(unloadable.ms, 0);
+  EXPECT_TRUE(unloadable.blocks.empty());
+  EXPECT_TRUE(fake.requests.empty());
+
+  fake.succeed = false;
+  lumisk::Reading failed = lumisk::read(fake, "/a.png", false);
+  EXPECT_GE(failed.ms, 20);
+  EXPECT_LT(failed.ms, 10000);
+  EXPECT_TRUE(failed.blocks.empty());
+}
+
+// Runs serve over the given input and returns what it wrote.
+std::string serveText(FakeVision& fake, const std::string& input, int* status = nullptr) {
+  FILE* in = fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  char* buf = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buf, &size);
+  int rc = lumisk::serve(fake, in, out);
+  fclose(in);
+  fclose(out);
+  std::string text(buf, size);
+  free(buf);
+  if (status) *status = rc;
+  return text;
+}
+
+TEST(Serve, AnswersValidLinesInOrderAndSkipsTheRest) {
+  FakeVision fake;
+  fake.results = {{"Hi", {0, 0.5, 0.5, 0.5}}};
+  int status = -1;
+  std::string out = serveText(fake,
+                              "\n"
+                              "only two\n"
+                              "a1 fast /one.png\n"
+                              "a2 FAST /my shot.png\r\n"
+                              "a3 x  /lead.png\n"
+                              "a4 accurate /missing.png",  // no line feed before end of input
+                              &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a1\","
+            "\"ms\":0}\n"
+            "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a2\","
+            "\"ms\":0}\n"
+            "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a3\","
+            "\"ms\":0}\n"
+            "{\"blocks\":[],\"id\":\"a4\",\"ms\":0}\n");
+  EXPECT_THAT(fake.paths, testing::ElementsAre("/one.png", "/my shot.png", " /lead.png",
+                                               "/missing.png"));
+  ASSERT_EQ(fake.requests.size(), 3u);
+  EXPECT_EQ(fake.requests[0].recognitionLevel, vision::RecognitionLevel::fast);
+  EXPECT_EQ(fake.requests[1].recognitionLevel, vision::RecognitionLevel::accurate);
+  EXPECT_EQ(fake.requests[2].recognitionLevel, vision::RecognitionLevel::accurate);
+
+  EXPECT_EQ(serveText(fake, "", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Serve, BytesThatAreNotUtf8StillMakeOneValidLine) {
+  FakeVision fake;
+  fake.results = {{"caf\xc3", {0, 0, 1, 1}}};
+  std::string input = "id\xff\xfe fast /a.png\n" + std::string("n\0ul fast /b.png\n", 17);
+  std::istringstream lines(serveText(fake, input));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    json reply = json::parse(line, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << line;
+    EXPECT_EQ(reply["blocks"][0]["t"], "caf\xef\xbf\xbd");
+  }
+  EXPECT_EQ(count, 2);
+}
+
+// --- the program itself, on real images ---
+
+void drawText(const std::string& path, int w, int h, const std::string& text) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 32);
+  cairo_move_to(cr, 16, 48);
+  cairo_show_text(cr, text.c_str());
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumisk_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs lumisk with input on standard input; returns its reply lines.
+  std::vector<json> run(const std::string& input) {
+    std::ofstream(dir_ + "/in", std::ios::binary) << input;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(LUMISK_PATH), nullptr};
+    pid_t pid;
+    EXPECT_EQ(posix_spawn(&pid, LUMISK_PATH, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    stderrText = slurp(dir_ + "/err");
+    std::vector<json> replies;
+    std::istringstream out(slurp(dir_ + "/out"));
+    for (std::string line; std::getline(out, line);) {
+      replies.push_back(json::parse(line, nullptr, false));
+    }
+    return replies;
+  }
+
+  std::string dir_;
+  int exitStatus = -1;
+  std::string stderrText;
+};
+
+void expectBlocksWithin01(const json& reply) {
+  for (const json& b : reply["blocks"]) {
+    for (const char* k : {"x", "y", "w", "h"}) {
+      EXPECT_TRUE(b[k].is_number_float()) << b;
+      EXPECT_GE(b[k].get<double>(), 0.0) << b;
+      EXPECT_LE(b[k].get<double>(), 1.0) << b;
+    }
+  }
+}
+
+TEST_F(Program, ReadsHelloInEveryModeAndEndsWithStatusZero) {
+  drawText(dir_ + "/hello.png", 400, 200, "Hello");
+  std::filesystem::copy_file(dir_ + "/hello.png", dir_ + "/my shot.png");
+  drawText(dir_ + "/blank.png", 1200, 800, "");
+  std::vector<json> replies = run("a1 fast " + dir_ + "/hello.png\n" +
+                                  "\n"
+                                  "a2 accurate " + dir_ + "/my shot.png\n" +
+                                  "a3 FAST " + dir_ + "/hello.png\n" +
+                                  "a4 fast " + dir_ + "/blank.png\n");
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(stderrText, "");
+  ASSERT_EQ(replies.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    const json& r = replies[i];
+    EXPECT_EQ(r["id"], "a" + std::to_string(i + 1));
+    EXPECT_TRUE(r["ms"].is_number_integer()) << r;
+    ASSERT_EQ(r["blocks"].size(), 1u) << r;
+    const json& b = r["blocks"][0];
+    EXPECT_EQ(b["t"], "Hello");
+    EXPECT_LT(b["x"].get<double>(), 0.1) << b;  // drawn from 16 of 400 pixels across
+    EXPECT_GT(b["y"].get<double>(), 0.05) << b;  // and from about 24 of 200 down
+    EXPECT_LT(b["y"].get<double>(), 0.2) << b;
+    expectBlocksWithin01(r);
+  }
+  EXPECT_EQ(replies[3]["id"], "a4");
+  EXPECT_EQ(replies[3]["blocks"], json::array());
+  EXPECT_TRUE(replies[3]["ms"].is_number_integer());
+}
+
+TEST_F(Program, BadInputStillGetsItsReplyAndNothingOnStandardError) {
+  drawText(dir_ + "/hello.png", 400, 200, "Hello");
+  std::string png = slurp(dir_ + "/hello.png");
+  std::ofstream(dir_ + "/truncated.png", std::ios::binary) << png.substr(0, png.size() / 3);
+  std::ofstream(dir_ + "/empty.png");
+  std::ofstream(dir_ + "/notes.png") << "not an image\n";
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.png").c_str(), 0600), 0);
+  const std::string paths[] = {dir_ + "/missing.png", dir_,   dir_ + "/truncated.png",
+                               dir_ + "/empty.png",   dir_ + "/notes.png",
+                               dir_ + "/fifo.png",    " " + dir_ + "/hello.png"};
+  std::string input = "a1 fast\n";
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    input += "b" + std::to_string(i) + (i % 2 ? " accurate " : " fast ") + paths[i] + "\n";
+  }
+  input += "\xff\xfe fast " + dir_ + "/missing.png\n";
+  std::vector<json> replies = run(input);
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(stderrText, "");
+  ASSERT_EQ(replies.size(), std::size(paths) + 1);
+  for (size_t i = 0; i < replies.size(); ++i) {
+    const json& r = replies[i];
+    ASSERT_TRUE(r.is_object()) << i;
+    if (i < std::size(paths)) {
+      EXPECT_EQ(r["id"], "b" + std::to_string(i));
+    }
+    EXPECT_EQ(r["ms"], 0) << r;
+    EXPECT_EQ(r["blocks"], json::array()) << r;
+  }
+  EXPECT_EQ(replies.back()["id"], "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST_F(Program, EachReplyArrivesWhileInputStaysOpen) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char* argv[] = {const_cast<char*>(LUMISK_PATH), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, LUMISK_PATH, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+
+  std::string request = "r1 fast " + dir_ + "/missing.png\n";
+  ASSERT_EQ(write(in[1], request.data(), request.size()), ssize_t(request.size()));
+  pollfd p{out[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no reply while the pipe is still open";
+  char buf[256];
+  ssize_t n = read(out[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "{\"blocks\":[],\"id\":\"r1\",\"ms\":0}\n");
+
+  close(in[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+}  // namespace
