@@ -1,0 +1,66 @@
+// Times set and setMask on a window of 200 views, 20 of them effect views with 10 layers each,
+// against a call that returns at once (the cost of crossing into the module); and one mask drawn
+// at 1440 x 900 against drawing an empty mask of that size (the surface and its read-back).
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const [modulePath, kitPath] = process.argv.slice(2);
+const vitrane = require(modulePath);
+const kit = require(kitPath);
+
+function effectLayer(i) {
+  // Own layer, a backdrop, 4 tint layers and 4 plain ones: 10 in all.
+  const sublayers = [
+    { class: 'CABackdropLayer', filters: [{ name: 'gaussianBlur', inputRadius: 30 }, { name: 'colorSaturate', inputAmount: 1.8 }] },
+  ];
+  for (let k = 0; k < 4; k++) sublayers.push({ opacity: 0.8, bg: true });
+  for (let k = 0; k < 4; k++) sublayers.push({ opacity: 1 });
+  return { class: 'NSVisualEffectViewBackingLayer', sublayers, id: `layer${i}` };
+}
+
+// 20 groups of 10 views: a container, 8 plain views and one effect view = 200 with the content view.
+const subviews = [];
+for (let g = 0; g < 20; g++) {
+  const children = [];
+  for (let k = 0; k < 8; k++) children.push({ frame: [k * 4, 0, 4, 4] });
+  children.push({ class: 'NSVisualEffectView', frame: [0, 0, 60, 40], layer: effectLayer(g) });
+  subviews.push({ frame: [(g % 5) * 280, Math.floor(g / 5) * 220, 280, 220], subviews: children });
+}
+const w = kit.build(JSON.stringify({ size: [1440, 900], content: { subviews } }));
+const h = kit.handle(w);
+
+function perCall(fn, minMs = 300) {
+  for (let i = 0; i < 50; i++) fn(i);
+  let n = 0;
+  const start = process.hrtime.bigint();
+  let elapsed = 0n;
+  while (elapsed < BigInt(minMs) * 1000000n) {
+    for (let i = 0; i < 100; i++) fn(n++);
+    elapsed = process.hrtime.bigint() - start;
+  }
+  return Number(elapsed) / 1000 / n; // microseconds
+}
+
+const early = perCall(() => vitrane.set(h, 20, 1.5));
+const set = perCall((i) => vitrane.set(h, 20, 1.5, i % 2 === 0));
+const rects = Array.from({ length: 8 }, (_, i) => [i * 170, 40, 150, 300, 16]);
+const setMask = perCall(() => vitrane.setMask(h, rects));
+const show = (name, us, ref) =>
+  console.log(`${name.padEnd(44)} ${us.toFixed(1).padStart(8)} us/call  ${(us / ref).toFixed(1).padStart(6)} x reference`);
+console.log(`${'reference: set with 3 arguments (returns 0)'.padEnd(44)} ${early.toFixed(2).padStart(8)} us/call`);
+show('set (200 views, 20 effect views x 10 layers)', set, early);
+show('setMask (8 rounded rectangles)', setMask, early);
+console.log(`goal for set and setMask: under 200 us/call`);
+
+// One effect view the size of the screen.
+const full = kit.build(JSON.stringify({
+  size: [1440, 900],
+  content: { subviews: [{ id: 'fx', class: 'NSVisualEffectView', frame: [0, 0, 1440, 900] }] },
+}));
+const fh = kit.handle(full);
+vitrane.setMask(fh, []);
+const empty = perCall(() => kit.drawMask(full, 'fx'), 500);
+vitrane.setMask(fh, [[20, 20, 300, 860, 12], [340, 20, 1080, 420, 24], [340, 460, 1080, 420, 24], ...rects]);
+const drawn = perCall(() => kit.drawMask(full, 'fx'), 500);
+console.log(`${'reference: empty 1440 x 900 mask drawn'.padEnd(44)} ${empty.toFixed(0).padStart(8)} us`);
+show('1440 x 900 mask with 11 rectangles drawn', drawn, empty);
