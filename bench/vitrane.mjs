@@ -1,6 +1,6 @@
 // Times set and setMask on a window of 200 views, 20 of them effect views with 10 layers each,
 // against a call that returns at once (the cost of crossing into the module); and one mask drawn
-// at 1440 x 900 against drawing an empty mask of that size (the surface and its read-back).
+// at 1440 x 900 against drawing an empty mask of that size (making and clearing the surface).
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -59,8 +59,9 @@ const full = kit.build(JSON.stringify({
 }));
 const fh = kit.handle(full);
 vitrane.setMask(fh, []);
-const empty = perCall(() => kit.drawMask(full, 'fx'), 500);
+const timeMask = () => Math.min(...Array.from({ length: 5 }, () => kit.timeMask(full, 'fx', 10)));
+const empty = timeMask();
 vitrane.setMask(fh, [[20, 20, 300, 860, 12], [340, 20, 1080, 420, 24], [340, 460, 1080, 420, 24], ...rects]);
-const drawn = perCall(() => kit.drawMask(full, 'fx'), 500);
+const drawn = timeMask();
 console.log(`${'reference: empty 1440 x 900 mask drawn'.padEnd(44)} ${empty.toFixed(0).padStart(8)} us`);
-show('1440 x 900 mask with 11 rectangles drawn', drawn, empty);
+console.log(`${'1440 x 900 mask with 11 rectangles drawn'.padEnd(44)} ${drawn.toFixed(0).padStart(8)} us       ${(drawn / empty).toFixed(1).padStart(6)} x reference`);

@@ -86,10 +86,13 @@ Bitmap Image::draw() const {
         size_.height <= MAX_SIDE))
     return out;
   int w = static_cast<int>(std::ceil(size_.width)), h = static_cast<int>(std::ceil(size_.height));
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  // Cairo draws straight into the bitmap's pixels: rows of w words are a valid ARGB32 stride.
+  out.pixels.assign(static_cast<size_t>(w) * h, 0);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(out.pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
-    return out;
+    return Bitmap{};
   }
   cairo_t* cr = cairo_create(surface);
   if (!flipped_) {
@@ -112,19 +115,11 @@ Bitmap Image::draw() const {
   }
   current = outer;
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
-
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  if (!ok) std::fill(out.pixels.begin(), out.pixels.end(), 0u);
   out.width = w;
   out.height = h;
-  out.pixels.assign(static_cast<size_t>(w) * h, 0);
-  if (ok) {
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < h; ++y)
-      std::copy_n(reinterpret_cast<const std::uint32_t*>(data + static_cast<size_t>(y) * stride),
-                  w, out.pixels.begin() + static_cast<size_t>(y) * w);
-  }
-  cairo_surface_destroy(surface);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // until they are closed.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -274,6 +275,21 @@ napi_value DrawMask(napi_env env, napi_callback_info info) {
   return out;
 }
 
+// timeMask(window, viewId, n) -> microseconds per draw of the view's mask, drawn n times here
+napi_value TimeMask(napi_env env, napi_callback_info info) {
+  auto a = args(env, info);
+  auto img = maskOf(env, a);
+  int32_t n = 0;
+  if (!img || a.size() < 3 || napi_get_value_int32(env, a[2], &n) != napi_ok || n < 1)
+    return fail(env, "timeMask(window, viewId, n)");
+  auto start = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < n; ++i) img->draw();
+  std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+  napi_value r;
+  napi_create_double(env, spent.count() / n, &r);
+  return r;
+}
+
 // writeMask(window, viewId, path) -> true when written
 napi_value WriteMask(napi_env env, napi_callback_info info) {
   auto a = args(env, info);
@@ -333,7 +349,7 @@ NAPI_MODULE_INIT() {
     napi_callback cb;
   } fns[] = {{"build", Build},       {"handle", Handle},       {"dump", Dump},
              {"drawMask", DrawMask}, {"writeMask", WriteMask}, {"close", Close},
-             {"setFrame", SetFrame},
+             {"setFrame", SetFrame}, {"timeMask", TimeMask},
              {"apiVersion", ApiVersion}};
   for (auto& f : fns) {
     napi_value fn;
