@@ -1,4 +1,6 @@
-// Views, visual-effect views and windows (AppKit), and the registry of live views.
+// Views, visual-effect views and windows (AppKit), and the registry of live views. As in the
+// real framework, views and layers belong to the window thread; only the registry may be asked
+// from any thread.
 #pragma once
 #include <cstdint>
 #include <memory>
