@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       if (server.addDriver(bundle, error)) {
         fprintf(stderr, "audiohostd: loaded %s\n", bundle.c_str());
       } else {
-        fprintf(stderr, "audiohostd: skipped driver: %s\n", error.c_str());
+        fprintf(stderr, "audiohostd: skipped driver %s: %s\n", bundle.c_str(), error.c_str());
       }
     }
     fprintf(stderr, "audiohostd: serving %s\n", socketPath.c_str());

@@ -1,0 +1,518 @@
+// The audio host across processes: a daemon on a temporary socket with two simulated speakers and
+// the built loopback driver, driven by this process through the client library and by the control
+// tool as a separate application.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "audiohost/client.h"
+#include "audiohost/protocol.h"
+#include "dispatch/dispatch.h"
+
+extern char** environ;
+
+namespace audiohost {
+namespace {
+
+const char* kLoopUID = "co.quorvane.audio.device";
+const Address kDefaultAddr{kDefaultOutput, kScopeGlobal, 0};
+const Address kDevicesAddr{kDevices, kScopeGlobal, 0};
+
+const char* kDevicesFile = R"({"devices": [
+  {"uid": "spk-a", "name": "Speakers A", "transport": "bltn", "output": 2, "volume": 1.0,
+   "mute": false},
+  {"uid": "spk-b", "name": "Speakers B", "transport": "usb ", "output": 2, "dflt": "unreadable"},
+  {"uid": "mic", "name": "Microphone", "transport": "usb ", "output": 0, "input": 1}],
+  "defaultOutput": "spk-a"})";
+
+bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& errPath = "/dev/null",
+            const std::string& outPath = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // Children start with an empty signal mask whatever this test's threads block.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+int finish(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Noise without a single zero sample, so where it starts and ends in a stream is plain to see.
+std::vector<float> noise(size_t frames, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> mag(0.01f, 0.9f);
+  std::vector<float> s(frames * 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = (gen() & 1 ? 1.0f : -1.0f) * mag(gen);
+  return s;
+}
+
+void writeWav(const std::string& path, const std::vector<float>& stereo) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_writef_float(f, stereo.data(), sf_count_t(stereo.size() / 2));
+  sf_close(f);
+}
+
+// Where the first non-zero frame of a stream is, or npos.
+size_t firstSound(const std::vector<float>& s) {
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    if (s[i] != 0.0f || s[i + 1] != 0.0f) return i;
+  }
+  return std::string::npos;
+}
+
+// The played samples appear once, whole, in order; everything around them is silence.
+void expectExactlyOnce(const std::vector<float>& got, const std::vector<float>& played) {
+  size_t at = firstSound(got);
+  ASSERT_NE(at, std::string::npos) << "nothing came out";
+  ASSERT_GE(got.size(), at + played.size()) << "the stream ended early";
+  for (size_t i = 0; i < played.size(); ++i) {
+    ASSERT_EQ(got[at + i], played[i]) << "sample " << i << " of " << played.size();
+  }
+  for (size_t i = at + played.size(); i < got.size(); ++i) {
+    ASSERT_EQ(got[i], 0.0f) << "a repeat or stray sample " << (i - at - played.size())
+                            << " after the end";
+  }
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/audiohost-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    socket_ = dir_ + "/s.sock";
+    std::ofstream(dir_ + "/devices.json") << kDevicesFile;
+    std::vector<std::string> args = {AUDIOHOSTD, "--socket", socket_, "--devices",
+                                     dir_ + "/devices.json"};
+#ifdef QUORVANE_AUDIO_BUNDLE
+    args.insert(args.end(), {"--driver", QUORVANE_AUDIO_BUNDLE});
+#endif
+    pid_ = spawn(args, dir_ + "/daemon.log");
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(waitFor([&] {
+      int fd = connectTo(socket_);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    })) << slurp(dir_ + "/daemon.log");
+    client_ = std::make_unique<Client>(socket_);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      EXPECT_EQ(finish(pid_), 0) << slurp(dir_ + "/daemon.log");
+    }
+    std::string rm = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+  }
+
+  std::string log() { return slurp(dir_ + "/daemon.log"); }
+
+  int ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {AUDIOHOSTCTL, "--socket", socket_});
+    return finish(spawn(args, dir_ + "/ctl.log"));
+  }
+
+  uint32_t id(const std::string& uid) {
+    uint32_t size = 0;
+    client_->getPropertyDataSize(kSystemObject, kDevicesAddr, size);
+    std::vector<uint32_t> ids(size / 4);
+    client_->getPropertyData(kSystemObject, kDevicesAddr, size, ids.data());
+    for (uint32_t i : ids) {
+      std::string u;
+      if (client_->getStringProperty(i, {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+        return i;
+      }
+    }
+    return 0;
+  }
+
+  uint32_t defaultOutput() {
+    uint32_t value = 0, size = 4;
+    client_->getPropertyData(kSystemObject, kDefaultAddr, size, &value);
+    return value;
+  }
+
+  void requireDriver() {
+#ifndef QUORVANE_AUDIO_BUNDLE
+    GTEST_SKIP() << "the loopback driver is not part of this build";
+#endif
+    ASSERT_NE(id(kLoopUID), 0u) << log();
+  }
+
+  // Everything a device plays from now on, gathered in this process.
+  struct Capture {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::vector<float> take() {
+      std::lock_guard l(mutex);
+      return samples;
+    }
+    size_t size() {
+      std::lock_guard l(mutex);
+      return samples.size();
+    }
+  };
+  void record(const std::string& uid, Capture& c) {
+    ASSERT_EQ(client_->record(uid, queue_,
+                              [&c](const float* s, uint32_t frames) {
+                                std::lock_guard l(c.mutex);
+                                c.samples.insert(c.samples.end(), s, s + frames * 2);
+                              }),
+              kNoError);
+  }
+
+  std::string dir_, socket_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Client> client_;
+  dispatch::QueueRef queue_ = dispatch::serialQueue("audiohost.test");
+};
+
+TEST_F(Daemon, PublishesSimulatedHardwareAndTheDriversDevice) {
+  uint32_t a = id("spk-a"), b = id("spk-b"), mic = id("mic");
+  ASSERT_TRUE(a && b && mic);
+  EXPECT_EQ(defaultOutput(), a);
+  std::string name;
+  EXPECT_EQ(client_->getStringProperty(a, {kName, kScopeGlobal, 0}, name), kNoError);
+  EXPECT_EQ(name, "Speakers A");
+
+  uint32_t value = 0, size = 4;
+  const struct {
+    uint32_t device;
+    Address address;
+    Status status;
+    uint32_t value;
+  } reads[] = {
+      {a, {kTransportType, kScopeGlobal, 0}, kNoError, fourCC("bltn")},
+      {a, {kCanBeDefault, kScopeOutput, 0}, kNoError, 1},
+      {a, {kIsAlive, kScopeGlobal, 0}, kNoError, 1},
+      {a, {kMute, kScopeOutput, 0}, kNoError, 0},
+      {b, {kCanBeDefault, kScopeOutput, 0}, kUnknownProperty, 0},
+      {b, {kVolumeScalar, kScopeOutput, 0}, kUnknownProperty, 0},
+      {a, {kVolumeScalar, kScopeOutput, 1}, kUnknownProperty, 0},
+      {a, {fourCC("zzzz"), kScopeGlobal, 0}, kUnknownProperty, 0},
+      {999, {kIsAlive, kScopeGlobal, 0}, kBadObject, 0},
+  };
+  for (const auto& r : reads) {
+    size = 4;
+    value = 0;
+    EXPECT_EQ(client_->getPropertyData(r.device, r.address, size, &value), r.status)
+        << fourCCText(r.address.selector) << " of " << r.device;
+    if (r.status == kNoError) EXPECT_EQ(value, r.value) << fourCCText(r.address.selector);
+  }
+  EXPECT_EQ(client_->getPropertyDataSize(mic, {kStreams, kScopeOutput, 0}, size), kNoError);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(client_->getPropertyDataSize(a, {kStreams, kScopeOutput, 0}, size), kNoError);
+  EXPECT_EQ(size, 4u);
+
+  // A device that can't play is refused as the default output; a short room is refused too.
+  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &mic), kIllegalOperation);
+  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 2, &mic), kBadPropertySize);
+  size = 2;
+  EXPECT_EQ(client_->getPropertyData(kSystemObject, kDefaultAddr, size, &value), kBadPropertySize);
+
+  requireDriver();
+  uint32_t loop = id(kLoopUID);
+  EXPECT_EQ(client_->getStringProperty(loop, {kName, kScopeGlobal, 0}, name), kNoError);
+  EXPECT_EQ(name, "Quorvane Audio");
+  size = 4;
+  EXPECT_EQ(client_->getPropertyData(loop, {kTransportType, kScopeGlobal, 0}, size, &value), 0);
+  EXPECT_EQ(value, fourCC("virt"));
+}
+
+TEST_F(Daemon, VolumeAndMuteReachTheDriverAndItsListeners) {
+  requireDriver();
+  uint32_t loop = id(kLoopUID);
+  std::atomic<int> volumeSeen{0}, muteSeen{0};
+  ASSERT_EQ(client_->addPropertyListener(loop, {kVolumeScalar, kScopeOutput, 0}, queue_,
+                                         [&] { ++volumeSeen; }),
+            kNoError);
+  ASSERT_EQ(client_->addPropertyListener(loop, {kMute, kScopeOutput, 0}, queue_,
+                                         [&] { ++muteSeen; }),
+            kNoError);
+  // Another application changes them, as a user would.
+  EXPECT_EQ(ctl({"volume", kLoopUID, "0.5"}), 0);
+  EXPECT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
+  EXPECT_TRUE(waitFor([&] { return volumeSeen > 0 && muteSeen > 0; }));
+  float volume = 0;
+  uint32_t mute = 0, size = 4;
+  EXPECT_EQ(client_->getPropertyData(loop, {kVolumeScalar, kScopeOutput, 0}, size, &volume), 0);
+  EXPECT_NEAR(volume, 0.5f, 0.01f);
+  size = 4;
+  EXPECT_EQ(client_->getPropertyData(loop, {kMute, kScopeOutput, 0}, size, &mute), 0);
+  EXPECT_EQ(mute, 1u);
+  // Only the elements that have a control answer, as on real hardware.
+  size = 4;
+  EXPECT_EQ(client_->getPropertyData(loop, {kVolumeScalar, kScopeOutput, 1}, size, &volume),
+            kUnknownProperty);
+}
+
+TEST_F(Daemon, PlayingIntoASpeakerComesOutUnchanged) {
+  std::vector<float> played = noise(kRate / 2 + 77, 1);  // not a whole number of cycles
+  writeWav(dir_ + "/noise.wav", played);
+  Capture speaker;
+  record("spk-a", speaker);
+  EXPECT_EQ(ctl({"play", dir_ + "/noise.wav"}), 0) << slurp(dir_ + "/ctl.log");
+  size_t after = speaker.size();
+  ASSERT_TRUE(waitFor([&] { return speaker.size() > after + 4 * kCycleFrames * 2; }));
+  expectExactlyOnce(speaker.take(), played);
+}
+
+TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
+  requireDriver();
+  uint32_t loop = id(kLoopUID);
+  ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &loop), kNoError);
+  Capture input;
+  std::atomic<int> badCalls{0};
+  uint64_t proc = 0;
+  ASSERT_EQ(client_->createIOProc(loop, queue_,
+                                  [&](const float* s, uint32_t frames, uint32_t channels) {
+                                    if (channels != 2 || frames != kCycleFrames) ++badCalls;
+                                    std::lock_guard l(input.mutex);
+                                    input.samples.insert(input.samples.end(), s,
+                                                         s + frames * channels);
+                                  },
+                                  proc),
+            kNoError);
+  ASSERT_EQ(client_->deviceStart(loop, proc), kNoError);
+
+  std::vector<float> played = noise(kRate + 300, 2);
+  writeWav(dir_ + "/noise.wav", played);
+  EXPECT_EQ(ctl({"play", dir_ + "/noise.wav"}), 0) << slurp(dir_ + "/ctl.log");
+  size_t after = input.size();
+  ASSERT_TRUE(waitFor([&] { return input.size() > after + 6 * kCycleFrames * 2; }));
+  EXPECT_EQ(client_->deviceStop(loop, proc), kNoError);
+  EXPECT_EQ(client_->destroyIOProc(loop, proc), kNoError);
+  dispatch::barrierSync(queue_);
+  EXPECT_EQ(badCalls, 0);
+  expectExactlyOnce(input.take(), played);
+}
+
+TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
+  uint32_t a = id("spk-a"), b = id("spk-b");
+  std::atomic<int> devicesSeen{0}, defaultSeen{0};
+  ASSERT_EQ(client_->addPropertyListener(kSystemObject, kDevicesAddr, queue_,
+                                         [&] {
+                                           EXPECT_TRUE(dispatch::isCurrent(queue_));
+                                           ++devicesSeen;
+                                         }),
+            kNoError);
+  ASSERT_EQ(
+      client_->addPropertyListener(kSystemObject, kDefaultAddr, queue_, [&] { ++defaultSeen; }),
+      kNoError);
+  EXPECT_EQ(ctl({"unplug", "spk-a"}), 0);
+  EXPECT_TRUE(waitFor([&] { return devicesSeen == 1 && defaultSeen == 1; }));
+  EXPECT_EQ(id("spk-a"), 0u);
+  EXPECT_EQ(defaultOutput(), b);
+  uint32_t alive = 0, size = 4;
+  EXPECT_EQ(client_->getPropertyData(a, {kIsAlive, kScopeGlobal, 0}, size, &alive), kBadObject);
+
+  // Plugged back as the new default, the way headphones take over.
+  EXPECT_EQ(ctl({"plug", "spk-a", "--default"}), 0);
+  EXPECT_TRUE(waitFor([&] { return devicesSeen == 2 && defaultSeen == 2; }));
+  EXPECT_EQ(defaultOutput(), a);
+  // Setting what already holds changes nothing and tells no one.
+  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &a), kNoError);
+  EXPECT_EQ(ctl({"unplug", "mic"}), 0);
+  EXPECT_TRUE(waitFor([&] { return devicesSeen == 3; }));
+  EXPECT_EQ(defaultSeen, 2);
+  EXPECT_EQ(ctl({"unplug", "mic"}), 1);   // not plugged
+  EXPECT_EQ(ctl({"plug", "nothing"}), 1);  // no such device
+  EXPECT_EQ(ctl({"unplug", kLoopUID}), 1);  // only simulated hardware comes and goes
+}
+
+TEST_F(Daemon, AKilledOrBrokenClientLeavesTheOthersPlaying) {
+  Capture speaker;
+  record("spk-a", speaker);
+  writeWav(dir_ + "/long.wav", noise(kRate * 20, 3));
+  pid_t player = spawn({AUDIOHOSTCTL, "--socket", socket_, "play", dir_ + "/long.wav"});
+  ASSERT_GT(player, 0);
+  ASSERT_TRUE(waitFor([&] { return firstSound(speaker.take()) != std::string::npos; }));
+  kill(player, SIGKILL);
+  finish(player);
+
+  // Clients that send garbage, or vanish halfway through a message.
+  int garbage = connectTo(socket_);
+  ASSERT_GE(garbage, 0);
+  ASSERT_TRUE(writeAll(garbage, std::string("\x05\x00\x00\x00\x00\x00\x00\x00hello", 13)));
+  int half = connectTo(socket_);
+  ASSERT_GE(half, 0);
+  std::string frame = encode({{"op", "ping"}, {"seq", 1}});
+  ASSERT_TRUE(writeAll(half, frame.substr(0, frame.size() / 2)));
+  close(half);
+  char byte;
+  EXPECT_EQ(read(garbage, &byte, 1), 0);  // the daemon hung up on it
+  close(garbage);
+  // A well-formed message with nonsense in it gets an error, and the client stays.
+  nlohmann::json reply;
+  EXPECT_EQ(client_->control({{"op", "iostart"}, {"dev", "x"}}, &reply), kIllegalOperation);
+  EXPECT_EQ(client_->control({{"op", "teleport"}}, &reply), kIllegalOperation);
+  EXPECT_NE(reply.value("error", "").find("unknown operation"), std::string::npos);
+
+  // The speaker's clock runs on, now silent: the dead player's queue went with it.
+  size_t before = speaker.size();
+  ASSERT_TRUE(waitFor([&] { return speaker.size() > before + 8 * kCycleFrames * 2; }));
+  std::vector<float> tail = speaker.take();
+  tail.erase(tail.begin(), tail.end() - 4 * kCycleFrames * 2);
+  EXPECT_EQ(firstSound(tail), std::string::npos);
+  EXPECT_NE(id("spk-a"), 0u);
+  EXPECT_NE(log().find("dropped: sent a malformed message"), std::string::npos) << log();
+}
+
+TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
+  requireDriver();
+  uint32_t loop = id(kLoopUID), b = id("spk-b");
+  const Status kOdd = -12345;
+  uint64_t proc = 0;
+  ASSERT_EQ(client_->createIOProc(loop, queue_, [](const float*, uint32_t, uint32_t) {}, proc), 0);
+  Client::Format f{double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked,
+                   8, 1, 8, 2, 32};
+  Client::QueueRef q;
+  ASSERT_EQ(client_->queueNewOutput(f, queue_, [](Client::Buffer*) {}, q), kNoError);
+
+  const struct {
+    const char* operation;
+    std::function<Status()> call;
+  } cases[] = {
+      {"deviceStart", [&] { return client_->deviceStart(loop, proc); }},
+      {"queueStart", [&] { return client_->queueStart(q); }},
+      {"setDefaultOutput",
+       [&] { return client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &b); }},
+      {"queueNew",
+       [&] {
+         Client::QueueRef other;
+         Status s = client_->queueNewOutput(f, queue_, [](Client::Buffer*) {}, other);
+         if (other) client_->queueDispose(other, true);
+         return s;
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ctl({"fail", c.operation, std::to_string(kOdd)}), 0) << c.operation;
+    EXPECT_EQ(c.call(), kOdd) << c.operation;
+    EXPECT_EQ(c.call(), kNoError) << c.operation << " fails only once";
+  }
+  EXPECT_EQ(ctl({"fail", "deviceStart", "nope"}), 0);
+  EXPECT_EQ(client_->deviceStart(loop, proc), kIllegalOperation);  // 'nope'
+  EXPECT_EQ(ctl({"fail", "teleport", "1"}), 1);
+  EXPECT_EQ(ctl({"fail", "deviceStart", "0"}), 1);
+  EXPECT_EQ(ctl({"bogus"}), 2);
+  client_->queueDispose(q, true);
+}
+
+TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
+  std::string base = dir_ + "/drivers";
+  std::string script = "mkdir -p '" + base + "/Null.driver/Contents/MacOS' '" + base +
+                       "/NoFactory.driver/Contents/MacOS' '" + base + "/Empty.driver' && cp '" +
+                       NULL_DRIVER + "' '" + base + "/Null.driver/Contents/MacOS/NullDriver' && cp '" +
+                       NULL_DRIVER + "' '" + base + "/NoFactory.driver/Contents/MacOS/NullDriver' && cp '" +
+                       NULL_PLIST + "' '" + base + "/Null.driver/Contents/Info.plist' && cp '" +
+                       NO_FACTORY_PLIST + "' '" + base + "/NoFactory.driver/Contents/Info.plist'";
+  ASSERT_EQ(system(script.c_str()), 0);
+  std::string other = dir_ + "/other.sock";
+  pid_t d = spawn({AUDIOHOSTD, "--socket", other, "--drivers", base}, dir_ + "/other.log");
+  Client c(other);
+  EXPECT_TRUE(waitFor([&] { return c.control({{"op", "ping"}}) == kNoError; }));
+  uint32_t size = 0;
+  EXPECT_EQ(c.getPropertyDataSize(kSystemObject, kDevicesAddr, size), kNoError);
+  EXPECT_EQ(size, 4u);  // the built-in speaker alone
+  kill(d, SIGTERM);
+  EXPECT_EQ(finish(d), 0);
+  std::string out = slurp(dir_ + "/other.log");
+  EXPECT_NE(out.find("Null.driver: factory NullDriverEntryPoint returned no driver"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("names no factory for the audio server plug-in type"), std::string::npos);
+  EXPECT_NE(out.find("Empty.driver/Contents/Info.plist"), std::string::npos);
+
+  // A bad device file stops the daemon before it listens, with the reason.
+  std::ofstream(dir_ + "/bad.json") << R"({"devices": [{"uid": 5}]})";
+  pid_t bad = spawn({AUDIOHOSTD, "--socket", dir_ + "/bad.sock", "--devices", dir_ + "/bad.json"},
+                    dir_ + "/bad.log");
+  EXPECT_EQ(finish(bad), 1);
+  EXPECT_NE(slurp(dir_ + "/bad.log").find("devices[0]: \"uid\""), std::string::npos);
+  // A second daemon on a socket already served refuses to take it over.
+  pid_t twin = spawn({AUDIOHOSTD, "--socket", socket_}, dir_ + "/twin.log");
+  EXPECT_EQ(finish(twin), 1);
+  EXPECT_NE(slurp(dir_ + "/twin.log").find("already serves"), std::string::npos);
+}
+
+TEST(NoDaemon, EveryCallFailsWithNotRunning) {
+  Client c("/nonexistent/audiohost.sock");
+  uint32_t size = 4, value = 0;
+  std::string s;
+  uint64_t proc = 0;
+  Client::QueueRef q;
+  auto queue = dispatch::serialQueue("audiohost.none");
+  EXPECT_EQ(c.getPropertyDataSize(kSystemObject, kDevicesAddr, size), kNotRunning);
+  EXPECT_EQ(c.getPropertyData(kSystemObject, kDefaultAddr, size, &value), kNotRunning);
+  EXPECT_EQ(c.getStringProperty(2, {kName, kScopeGlobal, 0}, s), kNotRunning);
+  EXPECT_EQ(c.setPropertyData(kSystemObject, kDefaultAddr, 4, &value), kNotRunning);
+  EXPECT_EQ(c.addPropertyListener(kSystemObject, kDefaultAddr, queue, [] {}), kNotRunning);
+  EXPECT_EQ(c.createIOProc(2, queue, [](const float*, uint32_t, uint32_t) {}, proc), kNotRunning);
+  EXPECT_EQ(c.deviceStart(2, 1), kNotRunning);
+  EXPECT_EQ(c.queueNewOutput({}, queue, [](Client::Buffer*) {}, q), kNotRunning);
+  EXPECT_EQ(c.control({{"op", "ping"}}), kNotRunning);
+}
+
+}  // namespace
+}  // namespace audiohost
