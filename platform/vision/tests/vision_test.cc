@@ -17,6 +17,10 @@
 
 #include "vision/vision.h"
 
+// Fontconfig, loaded by Cairo's text drawing in these tests, keeps its caches for the life of
+// the process on purpose; the leak checker of sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using vision::Observation;
