@@ -49,6 +49,77 @@ bool nestingWithinLimit(std::string_view text) {
   return true;
 }
 
+// A quick look at the raw text that rules out, without parsing, a file holding one plain event
+// (no repetition, no override, no DURATION) whose times lie days away from the window. Any doubt
+// (folded or unusual lines, several events) leaves the decision to the full parse. Times are read
+// as if in UTC; the two days of margin cover every zone offset.
+class QuickLook {
+ public:
+  static bool clearlyOutside(std::string_view text, Date start, Date end) {
+    std::optional<Date> dtstart, dtend;
+    bool startIsDate = false;
+    int events = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t eol = text.find('\n', pos);
+      std::string_view line = text.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+      pos = eol == std::string_view::npos ? text.size() : eol + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+      if (startsWithNoCase(line, "begin:vevent")) {
+        if (++events > 1) return false;
+      } else if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
+                 startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id") ||
+                 startsWithNoCase(line, "duration")) {
+        return false;
+      } else if (isProperty(line, "dtstart")) {
+        if (dtstart || continued || !(dtstart = value(line, &startIsDate))) return false;
+      } else if (isProperty(line, "dtend")) {
+        bool isDate;
+        if (dtend || continued || !(dtend = value(line, &isDate))) return false;
+      }
+    }
+    if (!dtstart || events != 1) return false;
+    Date lastEnd = dtend ? *dtend : *dtstart + (startIsDate ? kDay : 0);
+    constexpr Date margin = 2 * kDay;
+    return lastEnd + margin < start || *dtstart - margin >= end;
+  }
+
+ private:
+  static bool isProperty(std::string_view line, std::string_view name) {
+    return startsWithNoCase(line, name) && line.size() > name.size() &&
+           (line[name.size()] == ':' || line[name.size()] == ';');
+  }
+
+  // The date or date-time after the line's last colon: YYYYMMDD, optionally THHMMSS and Z.
+  static std::optional<Date> value(std::string_view line, bool* isDate) {
+    size_t colon = line.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view v = line.substr(colon + 1);
+    if (!v.empty() && (v.back() == 'Z' || v.back() == 'z')) v.remove_suffix(1);
+    if (v.size() != 8 && v.size() != 15) return std::nullopt;
+    int f[6] = {0, 0, 0, 0, 0, 0};
+    const int widths[6] = {4, 2, 2, 2, 2, 2};
+    size_t i = 0;
+    for (int k = 0; k < (v.size() == 8 ? 3 : 6); ++k) {
+      if (k == 3 && v[i++] != 'T') return std::nullopt;
+      for (int d = 0; d < widths[k]; ++d, ++i) {
+        if (v[i] < '0' || v[i] > '9') return std::nullopt;
+        f[k] = f[k] * 10 + (v[i] - '0');
+      }
+    }
+    *isDate = v.size() == 8;
+    // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
+    int y = f[0] - (f[1] <= 2);
+    int era = (y >= 0 ? y : y - 399) / 400;
+    int yoe = y - era * 400;
+    int doy = (153 * (f[1] + (f[1] > 2 ? -3 : 9)) + 2) / 5 + f[2] - 1;
+    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long days = static_cast<long>(era) * 146097 + doe - 719468;
+    return static_cast<Date>(days) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
+  }
+};
+
 std::optional<std::string> text(const char* value) {
   if (!value) return std::nullopt;
   return foundation::repairedUtf8(value);
@@ -424,7 +495,8 @@ std::string addressKey(std::string_view a) {
 
 void appendOccurrences(const std::string& icsText, const ItemSource& source, Date start, Date end,
                        std::vector<Event>& out) {
-  if (!(end > start) || !nestingWithinLimit(icsText)) return;
+  if (!(end > start) || QuickLook::clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText))
+    return;
   ComponentPtr root(icalparser_parse_string(icsText.c_str()));
   if (!root) return;
   switch (icalcomponent_isa(root.get())) {

@@ -310,3 +310,19 @@ TEST(AddressKey, DropsMailtoAndLetterCase) {
   EXPECT_EQ(addressKey("ann@example.com"), "ann@example.com");
   EXPECT_EQ(addressKey("https://x"), "https://x");
 }
+
+TEST_F(IcalEvents, PlainEventsFarFromTheWindowAndTheirEdgeCases) {
+  const char* window[] = {"2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z"};
+  auto count = [&](const std::string& lines) { return r.read(vcalendar(vevent(lines)), window[0], window[1]).size(); };
+  EXPECT_EQ(count("UID:a\r\nDTSTART:20240301T100000Z\r\nDTEND:20240301T110000Z\r\n"), 0u);
+  EXPECT_EQ(count("UID:a\r\nDTSTART:20240601T100000Z\r\n"), 0u);
+  // Weeks long, started long before the window.
+  EXPECT_EQ(count("UID:a\r\nDTSTART:20240301T100000Z\r\nDTEND:20240510T110000Z\r\n"), 1u);
+  EXPECT_EQ(count("UID:a\r\nDTSTART;VALUE=DATE:20240301\r\nDTEND;VALUE=DATE:20240601\r\n"), 1u);
+  EXPECT_EQ(count("UID:a\r\nDTSTART:20240301T100000Z\r\nDURATION:P71D\r\n"), 1u);
+  // Folded lines and lower-case names are read by the parser alone.
+  EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Europe/\r\n Berlin:20240510T123000\r\nDTEND:20240510T120000Z\r\n"), 1u);
+  EXPECT_EQ(count("UID:a\r\ndtstart:20240301T100000Z\r\nDTEND:2024\r\n 0510T110000Z\r\n"), 1u);
+  // Near the window in wall time, and inside it once the zone is applied.
+  EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Pacific/Kiritimati:20240511T000000\r\nDTEND;TZID=Pacific/Kiritimati:20240511T010000\r\n"), 1u);
+}
