@@ -1,0 +1,238 @@
+// The audio host's cost and delay while a call runs through it, as the tap runs it: one player
+// into the default output (the loopback device), one capture from the loopback device, and one
+// play-through from that capture to the speaker.
+//
+// Figures: the daemon's CPU as a share of one core, as a ratio to the 3% goal and to this client
+// process's own CPU over the same seconds; and the delay from a client's enqueue to the cycle
+// that plays it on a speaker, and to the cycle whose input hands it back from the loopback device,
+// in cycles (1 is the very next cycle).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "audiohost/client.h"
+
+using namespace audiohost;
+extern char** environ;
+
+namespace {
+
+const Address kDefaultAddr{kDefaultOutput, kScopeGlobal, 0};
+const char* kSpeaker = "BuiltInSpeakerDevice";
+const char* kLoop = "co.quorvane.audio.device";
+
+double processSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // up to utime, field 14
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double selfSeconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+uint32_t deviceID(Client& c, const std::string& uid) {
+  uint32_t ids[64], size = sizeof ids;
+  if (c.getPropertyData(kSystemObject, {kDevices, kScopeGlobal, 0}, size, ids) != kNoError) return 0;
+  for (uint32_t i = 0; i < size / 4; ++i) {
+    std::string u;
+    if (c.getStringProperty(ids[i], {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+      return ids[i];
+    }
+  }
+  return 0;
+}
+
+Client::Format stereoFloat() {
+  return {double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 1, 8, 2,
+          32};
+}
+
+// Cycles counted by a stream that delivers one message per cycle, and the first that had sound.
+struct CycleWatch {
+  std::atomic<uint64_t> cycles{0};
+  std::atomic<int64_t> soundAt{-1};
+  void see(const float* s, uint32_t frames, uint32_t channels) {
+    uint64_t k = cycles++;
+    for (uint32_t i = 0; i < frames * channels; ++i) {
+      if (s[i] != 0.0f) {
+        int64_t none = -1;
+        soundAt.compare_exchange_strong(none, int64_t(k));
+        break;
+      }
+    }
+  }
+};
+
+// Enqueues one short click on a fresh queue and returns how many cycles later watch saw it.
+double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
+  Client::QueueRef q;
+  auto queue = dispatch::serialQueue("bench.click");
+  if (c.queueNewOutput(stereoFloat(), queue, [](Client::Buffer*) {}, q) != kNoError) return NAN;
+  c.queueSetCurrentDevice(q, uid);
+  Client::Buffer* b = nullptr;
+  c.queueAllocateBuffer(q, 64 * 8, b);
+  std::fill_n(static_cast<float*>(b->data), 128, 0.5f);
+  b->size = b->capacity;
+  c.queueStart(q);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  watch.soundAt = -1;
+  uint64_t before = watch.cycles;
+  c.queueEnqueueBuffer(q, b);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (watch.soundAt < 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  c.queueDispose(q, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the click pass
+  return watch.soundAt < 0 ? NAN : double(watch.soundAt - int64_t(before) + 1);
+}
+
+}  // namespace
+
+int main() {
+#ifndef QUORVANE_AUDIO_BUNDLE
+  printf("bench_audiohostd: skipped, the loopback driver is not part of this build\n");
+  return 0;
+#else
+  char dir[] = "/tmp/audiohost-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  std::string socket = std::string(dir) + "/s.sock";
+  const char* argv[] = {AUDIOHOSTD, "--socket", socket.c_str(), "--driver", QUORVANE_AUDIO_BUNDLE,
+                        nullptr};
+  pid_t daemon = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = posix_spawn(&daemon, AUDIOHOSTD, &quiet, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
+    fprintf(stderr, "bench_audiohostd: cannot start %s\n", AUDIOHOSTD);
+    return 1;
+  }
+  Client c(socket);
+  for (int i = 0; i < 200 && c.control({{"op", "ping"}}) != kNoError; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  uint32_t loop = deviceID(c, kLoop);
+  if (!loop) {
+    fprintf(stderr, "bench_audiohostd: the loopback device is missing\n");
+    kill(daemon, SIGTERM);
+    return 1;
+  }
+
+  // Delays, on a quiet host.
+  CycleWatch speaker, input;
+  auto watchQueue = dispatch::serialQueue("bench.watch");
+  c.record(kSpeaker, watchQueue, [&](const float* s, uint32_t frames) { speaker.see(s, frames, 2); });
+  uint64_t proc = 0;
+  c.createIOProc(loop, watchQueue,
+                 [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); },
+                 proc);
+  c.deviceStart(loop, proc);
+  double speakerDelay = 0, loopDelay = 0;
+  const int kClicks = 10;
+  for (int i = 0; i < kClicks; ++i) speakerDelay += clickDelay(c, kSpeaker, speaker) / kClicks;
+  for (int i = 0; i < kClicks; ++i) loopDelay += clickDelay(c, kLoop, input) / kClicks;
+  c.deviceStop(loop, proc);
+  c.destroyIOProc(loop, proc);
+
+  // The load of a call: player -> loopback -> capture -> ring -> play-through -> speaker.
+  c.setPropertyData(kSystemObject, kDefaultAddr, 4, &loop);
+  std::mutex ringMutex;
+  std::deque<float> ring;
+  auto capture = dispatch::serialQueue("bench.capture");
+  auto play = dispatch::serialQueue("bench.play");
+  c.createIOProc(loop, capture,
+                 [&](const float* s, uint32_t frames, uint32_t ch) {
+                   std::lock_guard l(ringMutex);
+                   ring.insert(ring.end(), s, s + frames * ch);
+                   while (ring.size() > 2 * kRate / 10) ring.pop_front();
+                 },
+                 proc);
+  c.deviceStart(loop, proc);
+  Client::QueueRef through, player;
+  c.queueNewOutput(stereoFloat(), play,
+                   [&](Client::Buffer* b) {
+                     float* out = static_cast<float*>(b->data);
+                     std::lock_guard l(ringMutex);
+                     for (uint32_t i = 0; i < b->capacity / 4; ++i) {
+                       out[i] = ring.empty() ? 0.0f : ring.front();
+                       if (!ring.empty()) ring.pop_front();
+                     }
+                     b->size = b->capacity;
+                     c.queueEnqueueBuffer(through, b);
+                   },
+                   through);
+  c.queueSetCurrentDevice(through, kSpeaker);
+  double phase = 0;
+  auto tone = [&](Client::Buffer* b) {
+    float* out = static_cast<float*>(b->data);
+    for (uint32_t i = 0; i < b->capacity / 8; ++i, phase += 2 * M_PI * 440 / kRate) {
+      out[2 * i] = out[2 * i + 1] = 0.3f * float(std::sin(phase));
+    }
+    b->size = b->capacity;
+    c.queueEnqueueBuffer(player, b);
+  };
+  c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player);
+  for (auto q : {through, player}) {
+    for (int i = 0; i < 3; ++i) {
+      Client::Buffer* b = nullptr;
+      c.queueAllocateBuffer(q, 480 * 8, b);
+      b->size = b->capacity;
+      c.queueEnqueueBuffer(q, b);
+    }
+    c.queueStart(q);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double kSeconds = 5;
+  double d0 = processSeconds(daemon), s0 = selfSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+  double daemonShare = (processSeconds(daemon) - d0) / kSeconds * 100;
+  double clientShare = (selfSeconds() - s0) / kSeconds * 100;
+  c.queueDispose(player, true);
+  c.queueDispose(through, true);
+  c.deviceStop(loop, proc);
+  kill(daemon, SIGTERM);
+  waitpid(daemon, nullptr, 0);
+  std::string rm = std::string("rm -rf '") + dir + "'";
+  if (system(rm.c_str()) != 0) return 1;
+
+  printf("daemon CPU with a player, a capture and a play-through: %.2f%% of one core\n",
+         daemonShare);
+  printf("  ratio to the 3%% goal: %.2f\n", daemonShare / 3.0);
+  printf("  ratio to the client process over the same %.0f s (%.2f%%): %.2f\n", kSeconds,
+         clientShare, clientShare > 0 ? daemonShare / clientShare : 0.0);
+  printf("delay from enqueue to a speaker's output: %.2f cycles (1 = the next cycle)\n",
+         speakerDelay);
+  printf("delay from enqueue into the loopback device to its input: %.2f cycles\n", loopDelay);
+  printf("  ratio of the loopback delay to the speaker's: %.2f\n", loopDelay / speakerDelay);
+  return 0;
+#endif
+}
