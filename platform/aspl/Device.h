@@ -28,6 +28,7 @@ struct DeviceParameters {
   std::string ModelUID;
   std::string SerialNumber;
   std::string FirmwareVersion;
+  // Kept for completeness but not published: there is no URL type on this side of the interface.
   std::string IconURL;
   std::string ConfigurationApplicationBundleID;
   bool CanBeDefault = true;

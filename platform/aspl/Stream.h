@@ -13,7 +13,7 @@ namespace aspl {
 
 enum class Direction : UInt32 { Output = 0, Input = 1 };
 
-// Interleaved, packed 32-bit float stereo at 44100 Hz unless told otherwise.
+// Interleaved, packed, native-endian 32-bit float linear PCM.
 inline AudioStreamBasicDescription FloatFormat(Float64 sampleRate, UInt32 channels) {
   AudioStreamBasicDescription f{};
   f.mSampleRate = sampleRate;
