@@ -116,11 +116,22 @@ PixPtr toGray(Pix* decoded) {
   return PixPtr(pixConvertTo8(decoded, 0));
 }
 
-// Turns light-on-dark regions (dark title bars, dark themes, coloured buttons) into dark-on-light,
-// which is what the layout analysis and the line recogniser are trained on. A pixel belongs to a
-// dark region when the mean around it, over a window much larger than a text stroke, is dark. The
-// means are taken on a quarter-size copy: regions are large, and the full-size pass would cost
-// as much as reading a line.
+// Turns light-on-dark regions (dark title bars, dark themes, coloured buttons) into dark text on
+// white, which is what the layout analysis and the line recogniser are trained on.
+//
+// Which areas are dark is decided coarsely: where the median around a pixel, over a window much
+// larger than a text stroke, is dark. The median is the background as long as text covers less
+// than half the window, where a mean is pulled over the line by bold white text; it is taken on
+// a quarter-size copy, since a full-size pass would cost as much as reading a line.
+//
+// Where exactly they end is decided at full size: dark pixels with light strokes filled in and
+// anything smaller than a bar removed. A coarse edge would leave a strip of wrong polarity that
+// reads as a line of dashes.
+//
+// Each pixel is then stretched against its background, the median: a dark area's background
+// becomes white and its light text dark; a light area's background becomes white too. Plain
+// inversion would leave a mid-gray button as a gray box that thresholding turns black, text and
+// all. Near an edge the median is a blend of both sides, which the stretch clips to white.
 PixPtr evenPolarity(Pix* gray) {
   int w = pixGetWidth(gray), h = pixGetHeight(gray);
   int reduce = std::min(w, h) >= 64 ? 4 : 1;
@@ -128,22 +139,50 @@ PixPtr evenPolarity(Pix* gray) {
                            : pixClone(gray));
   if (!small) return nullptr;
   int sw = pixGetWidth(small.get()), sh = pixGetHeight(small.get());
-  int half = 16 / reduce;  // a window about as tall as a slim title or status bar
-  PixPtr mean(pixBlockconv(small.get(), std::min(half, (sw - 1) / 2), std::min(half, (sh - 1) / 2)));
-  if (!mean) return nullptr;
-  PixPtr darkSmall(pixThresholdToBinary(mean.get(), 128));  // ON where the surroundings are dark
-  if (!darkSmall) return nullptr;
+  int window = std::max(1, std::min({36 / reduce, sw, sh}) | 1);  // a slim title bar's height
+  PixPtr median(pixRankFilterGray(small.get(), window, window, 0.5f));
+  if (!median) return nullptr;
+  PixPtr coarse(pixThresholdToBinary(median.get(), 128));  // ON where the background is dark
+  if (!coarse) return nullptr;
   l_int32 none = 1;
-  pixZero(darkSmall.get(), &none);
+  pixZero(coarse.get(), &none);
   if (none) return PixPtr(pixClone(gray));
-  // The mask is aligned at the top-left and clipped, so the few pixels the reduction dropped at
-  // the right and bottom edges keep their polarity.
-  PixPtr dark(reduce == 1 ? pixClone(darkSmall.get())
-                          : pixExpandBinaryReplicate(darkSmall.get(), reduce, reduce));
-  PixPtr inverted(pixInvert(nullptr, gray));
-  PixPtr out(pixCopy(nullptr, gray));
-  if (!dark || !inverted || !out) return nullptr;
-  if (pixCombineMasked(out.get(), inverted.get(), dark.get()) != 0) return nullptr;
+
+  PixPtr near(reduce == 1 ? pixClone(coarse.get())
+                          : pixExpandBinaryReplicate(coarse.get(), reduce, reduce));
+  if (!near || !pixDilateBrick(near.get(), near.get(), 17, 17)) return nullptr;
+  PixPtr darkPixels(pixThresholdToBinary(gray, 128));
+  if (!darkPixels) return nullptr;
+  // Strokes up to 8 pixels wide are filled; text smaller than 15 pixels is dropped.
+  PixPtr dark(pixCloseSafeBrick(nullptr, darkPixels.get(), 9, 9));
+  if (!dark || !pixOpenBrick(dark.get(), dark.get(), 15, 15)) return nullptr;
+  // The few edge pixels the quarter-size copy lacks follow the full-size mask alone.
+  if (!pixAnd(dark.get(), dark.get(), near.get())) return nullptr;
+
+  PixPtr background(reduce == 1 ? pixClone(median.get())
+                                : pixScaleGrayLI(median.get(), float(w) / sw, float(h) / sh));
+  PixPtr out(pixCreate(w, h, 8));
+  if (!background || !out || pixGetWidth(background.get()) < w ||
+      pixGetHeight(background.get()) < h) {
+    return nullptr;
+  }
+  const l_int32 wplGray = pixGetWpl(gray), wplBg = pixGetWpl(background.get()),
+                wplDark = pixGetWpl(dark.get()), wplOut = pixGetWpl(out.get());
+  for (int y = 0; y < h; ++y) {
+    const l_uint32* g = pixGetData(gray) + y * wplGray;
+    const l_uint32* b = pixGetData(background.get()) + y * wplBg;
+    const l_uint32* d = pixGetData(dark.get()) + y * wplDark;
+    l_uint32* o = pixGetData(out.get()) + y * wplOut;
+    for (int x = 0; x < w; ++x) {
+      int p = GET_DATA_BYTE(g, x), m = GET_DATA_BYTE(b, x), v;
+      if (GET_DATA_BIT(d, x)) {
+        v = 255 - std::clamp((p - m) * 255 / std::max(255 - m, 1), 0, 255);
+      } else {
+        v = std::clamp(p * 255 / std::max(m, 1), 0, 255);
+      }
+      SET_DATA_BYTE(o, x, v);
+    }
+  }
   return out;
 }
 
