@@ -148,14 +148,16 @@ PixPtr evenPolarity(Pix* gray) {
   pixZero(coarse.get(), &none);
   if (none) return PixPtr(pixClone(gray));
 
+  int reach = 8 / reduce * 2 + 1;  // a margin over the blur of the median at an edge
+  if (!pixDilateBrick(coarse.get(), coarse.get(), reach, reach)) return nullptr;
   PixPtr near(reduce == 1 ? pixClone(coarse.get())
                           : pixExpandBinaryReplicate(coarse.get(), reduce, reduce));
-  if (!near || !pixDilateBrick(near.get(), near.get(), 17, 17)) return nullptr;
+  if (!near) return nullptr;
   PixPtr darkPixels(pixThresholdToBinary(gray, 128));
   if (!darkPixels) return nullptr;
   // Strokes up to 8 pixels wide are filled; text smaller than 15 pixels is dropped.
-  PixPtr dark(pixCloseSafeBrick(nullptr, darkPixels.get(), 9, 9));
-  if (!dark || !pixOpenBrick(dark.get(), dark.get(), 15, 15)) return nullptr;
+  PixPtr dark(pixCloseSafeCompBrick(nullptr, darkPixels.get(), 9, 9));
+  if (!dark || !pixOpenCompBrick(dark.get(), dark.get(), 15, 15)) return nullptr;
   // The few edge pixels the quarter-size copy lacks follow the full-size mask alone.
   if (!pixAnd(dark.get(), dark.get(), near.get())) return nullptr;
 
@@ -166,6 +168,12 @@ PixPtr evenPolarity(Pix* gray) {
       pixGetHeight(background.get()) < h) {
     return nullptr;
   }
+  // 255 * 2^16 / span for every background level, so the stretch costs a multiply per pixel.
+  int64_t toWhite[256], toBlack[256];
+  for (int m = 0; m < 256; ++m) {
+    toWhite[m] = (255 << 16) / std::max(m, 1);
+    toBlack[m] = (255 << 16) / std::max(255 - m, 1);
+  }
   const l_int32 wplGray = pixGetWpl(gray), wplBg = pixGetWpl(background.get()),
                 wplDark = pixGetWpl(dark.get()), wplOut = pixGetWpl(out.get());
   for (int y = 0; y < h; ++y) {
@@ -174,13 +182,14 @@ PixPtr evenPolarity(Pix* gray) {
     const l_uint32* d = pixGetData(dark.get()) + y * wplDark;
     l_uint32* o = pixGetData(out.get()) + y * wplOut;
     for (int x = 0; x < w; ++x) {
-      int p = GET_DATA_BYTE(g, x), m = GET_DATA_BYTE(b, x), v;
+      int p = GET_DATA_BYTE(g, x), m = GET_DATA_BYTE(b, x);
+      int64_t v;
       if (GET_DATA_BIT(d, x)) {
-        v = 255 - std::clamp((p - m) * 255 / std::max(255 - m, 1), 0, 255);
+        v = 255 - std::min<int64_t>((std::max(p - m, 0) * toBlack[m]) >> 16, 255);
       } else {
-        v = std::clamp(p * 255 / std::max(m, 1), 0, 255);
+        v = std::min<int64_t>((p * toWhite[m]) >> 16, 255);
       }
-      SET_DATA_BYTE(o, x, v);
+      SET_DATA_BYTE(o, x, static_cast<l_uint32>(v));
     }
   }
   return out;
