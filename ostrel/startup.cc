@@ -67,9 +67,11 @@ std::optional<int> start(const Arguments& args) {
     log("ERROR could not switch the sound output");
     return 1;
   }
+  // The signal sources go in before READY: a parent that ends the call the moment it reads
+  // READY must still get the default output back, not a tap killed by the default action.
+  installSignals(loopback);
   log("READY device=\"" + lineName(name(real)) + "\" via=\"Quorvane Audio\"");
   installListeners(loopback);
-  installSignals(loopback);
   watchStdin(loopback);
   return std::nullopt;
 }

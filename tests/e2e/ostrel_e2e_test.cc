@@ -1,0 +1,387 @@
+// ostrel for real: the audio host with the loopback driver and simulated speakers, the tap as a
+// child process with pipes on its three standard streams, a player and a recorder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "audiohost/client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kLoopUID = "co.quorvane.audio.device";
+
+const char* kDevices = R"({"devices": [
+  {"uid": "spk", "name": "Built-in Speakers", "transport": "bltn", "output": 2},
+  {"uid": "usbspk", "name": "USB Speakers", "transport": "usb ", "output": 2},
+  {"uid": "mic", "name": "USB Mic", "transport": "usb ", "output": 0, "input": 1},
+  {"uid": "hp", "name": "Headphones", "transport": "usb ", "output": 2, "plugged": false}
+], "defaultOutput": "spk"})";
+
+pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1, int err = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  auto until = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::vector<float> readWav(const std::string& path, int& channels) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<float> s(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, s.data(), info.frames);
+  sf_close(f);
+  channels = info.channels;
+  return s;
+}
+
+class World : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/ostrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    folder = dir;
+    socket = folder + "/audio.sock";
+    setenv("AUDIOHOST_SOCKET", socket.c_str(), 1);
+    std::ofstream(folder + "/devices.json") << kDevices;
+    client = std::make_unique<audiohost::Client>(socket);
+    startDaemon(folder + "/devices.json");
+    state = folder + "/state.txt";
+  }
+  void TearDown() override {
+    if (tap > 0) {
+      kill(tap, SIGKILL);
+      waitExit(tap);
+    }
+    if (daemon > 0) {
+      kill(daemon, SIGTERM);
+      waitExit(daemon);
+    }
+    (void)!std::system(("rm -rf '" + folder + "'").c_str());
+  }
+
+  void startDaemon(const std::string& devices) {
+    daemon = spawn({AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver",
+                    QUORVANE_AUDIO_BUNDLE});
+    ASSERT_EQ(ctl({"wait", "10"}), 0);
+  }
+
+  int ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {AUDIOHOSTCTL, "--socket", socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return waitExit(spawn(argv), 60s);
+  }
+
+  std::string defaultUID() {
+    uint32_t id = 0, size = 4;
+    if (client->getPropertyData(1, {audiohost::kDefaultOutput, audiohost::kScopeGlobal, 0}, size,
+                               &id) != 0) {
+      return "?";
+    }
+    std::string uid;
+    client->getStringProperty(id, {audiohost::kDeviceUID, audiohost::kScopeGlobal, 0}, uid);
+    return uid;
+  }
+
+  // Starts the tap with pipes on its standard streams; stdout is drained by a thread.
+  void startTap(std::vector<std::string> extra = {}) {
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> argv = {OSTREL, "--state=" + state};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    tap = spawn(argv, in[0], out[1], err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdinW = in[1];
+    stderrR = err[0];
+    fcntl(stderrR, F_SETFL, O_NONBLOCK);
+    reader = std::thread([this, fd = out[0]] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) audio.append(buf, static_cast<size_t>(n));
+      close(fd);
+    });
+  }
+
+  // The next status line, or "" when none comes in time.
+  std::string nextLine(std::chrono::milliseconds limit = 10s) {
+    auto until = Clock::now() + limit;
+    for (;;) {
+      size_t nl = errText.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = errText.substr(0, nl);
+        errText.erase(0, nl + 1);
+        return line;
+      }
+      if (Clock::now() >= until) return "";
+      pollfd p{stderrR, POLLIN, 0};
+      poll(&p, 1, 20);
+      char buf[4096];
+      ssize_t n = read(stderrR, buf, sizeof buf);
+      if (n > 0) errText.append(buf, static_cast<size_t>(n));
+      if (n == 0 && errText.find('\n') == std::string::npos) return "";
+    }
+  }
+
+  // Waits for the tap's exit and its stdout to close; returns its status.
+  int finishTap() {
+    int status = waitExit(tap);
+    tap = -1;
+    if (reader.joinable()) reader.join();
+    if (stdinW >= 0) close(stdinW);
+    stdinW = -1;
+    return status;
+  }
+
+  bool stateFileExists() {
+    struct stat st;
+    return stat(state.c_str(), &st) == 0;
+  }
+
+  std::string folder, socket, state;
+  pid_t daemon = -1, tap = -1;
+  int stdinW = -1, stderrR = -1;
+  std::string errText, audio;
+  std::thread reader;
+  std::unique_ptr<audiohost::Client> client;
+};
+
+// What the tap must write for played stereo floats: every third mono frame, as signed 16-bit.
+std::vector<int16_t> reference(const std::vector<float>& stereo, int phase) {
+  std::vector<int16_t> out;
+  for (size_t f = static_cast<size_t>(phase); 2 * f + 1 < stereo.size(); f += 3) {
+    float v = (stereo[2 * f] + stereo[2 * f + 1]) * 0.5f;
+    float s = v >= 1.0f ? 32767.0f : std::max(v, -1.0f) * 32767.0f;
+    out.push_back(static_cast<int16_t>(s));
+  }
+  return out;
+}
+
+// True when got is want with runs of zeros taken out (the silent chunks the tap skips) and
+// leading or trailing silence ignored.
+bool matchesApartFromSilence(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
+  size_t i = 0, j = 0;
+  while (i < got.size() && got[i] == 0) ++i;
+  while (j < want.size() && want[j] == 0) ++j;
+  size_t matched = 0;
+  while (i < got.size() && j < want.size()) {
+    if (got[i] == want[j]) {
+      ++i, ++j, ++matched;
+    } else if (want[j] == 0) {
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  while (i < got.size() && got[i] == 0) ++i;
+  return i == got.size() && matched > 1000;
+}
+
+TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
+  // A spoken sample, as the 48 kHz stereo floats a player sends.
+  const std::string spoken = folder + "/spoken.wav", sample = folder + "/sample.wav";
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'Hello from the other side of the call' "
+                         "&& sox -q '" + spoken + "' -b 32 -e floating-point -r 48000 -c 2 '" +
+                         sample + "' gain -3")
+                            .c_str()),
+            0);
+  int channels = 0;
+  std::vector<float> played = readWav(sample, channels);
+  ASSERT_EQ(channels, 2);
+
+  startTap();
+  EXPECT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  EXPECT_EQ(defaultUID(), kLoopUID);
+  EXPECT_EQ(ctl({"volume", kLoopUID, "0.5"}), 0);
+
+  const std::string recording = folder + "/speakers.wav";
+  double seconds = static_cast<double>(played.size()) / 2 / 48000 + 1.5;
+  pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
+                          "--seconds", std::to_string(seconds)});
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(ctl({"play", sample}), 0);
+  ASSERT_EQ(waitExit(recorder, 30s), 0);
+
+  close(stdinW);  // end of input ends the tap in order
+  stdinW = -1;
+  EXPECT_EQ(finishTap(), 0);
+  EXPECT_EQ(nextLine(500ms), "");
+  EXPECT_EQ(defaultUID(), "spk");
+  EXPECT_FALSE(stateFileExists());
+
+  std::vector<int16_t> got(audio.size() / 2);
+  std::memcpy(got.data(), audio.data(), got.size() * 2);
+  bool matched = false;
+  for (int phase = 0; phase < 3 && !matched; ++phase) {
+    matched = matchesApartFromSilence(got, reference(played, phase));
+  }
+  EXPECT_TRUE(matched) << "stdout carried " << got.size() << " samples for "
+                       << played.size() / 2 / 3 << " expected";
+
+  std::vector<float> heard = readWav(recording, channels);
+  float peakPlayed = 0, peakHeard = 0;
+  for (float v : played) peakPlayed = std::max(peakPlayed, std::fabs(v));
+  for (float v : heard) peakHeard = std::max(peakHeard, std::fabs(v));
+  EXPECT_NEAR(peakHeard / peakPlayed, 0.25, 0.01);  // volume 0.5 squared
+}
+
+TEST_F(World, MuteSilencesOnlyThePlayThrough) {
+  const std::string tone = folder + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone +
+                         "' synth 1 sine 440 gain -6")
+                            .c_str()),
+            0);
+  startTap();
+  ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  ASSERT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
+  const std::string recording = folder + "/speakers.wav";
+  pid_t recorder =
+      spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
+  ASSERT_EQ(ctl({"play", tone}), 0);
+  ASSERT_EQ(waitExit(recorder, 30s), 0);
+  kill(tap, SIGTERM);
+  EXPECT_EQ(finishTap(), 0);
+  int channels = 0;
+  std::vector<float> heard = readWav(recording, channels);
+  ASSERT_FALSE(heard.empty());
+  float peak = 0;
+  for (float v : heard) peak = std::max(peak, std::fabs(v));
+  EXPECT_EQ(peak, 0.0f);
+  EXPECT_GT(audio.size(), 2u * 15000);  // about a second of 16 kHz audio still went to stdout
+}
+
+TEST_F(World, FollowsNewOutputsVanishedOutputsAndRebuilds) {
+  startTap();
+  ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  // New headphones become the default: adopted, and the loopback device is put back.
+  auto t0 = Clock::now();
+  ASSERT_EQ(ctl({"plug", "hp", "--default"}), 0);
+  EXPECT_EQ(nextLine(), "SWITCHED device=\"Headphones\" (new output)");
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(defaultUID(), kLoopUID);
+  std::ifstream(state) >> errText;  // reuse the buffer only to read the file
+  EXPECT_EQ(errText, "hp");
+  errText.clear();
+
+  // The real output goes away: the built-in one is preferred over the USB speakers.
+  ASSERT_EQ(ctl({"unplug", "hp"}), 0);
+  EXPECT_EQ(nextLine(), "SWITCHED device=\"Built-in Speakers\" (device went away)");
+
+  kill(tap, SIGUSR1);
+  EXPECT_EQ(nextLine(), "REBUILD asked by parent");
+  EXPECT_EQ(defaultUID(), kLoopUID);
+
+  kill(tap, SIGTERM);
+  EXPECT_EQ(finishTap(), 0);
+  EXPECT_EQ(nextLine(500ms), "");
+  EXPECT_EQ(defaultUID(), "spk");
+  EXPECT_FALSE(stateFileExists());
+}
+
+TEST_F(World, EachOrderlyEndRestoresTheOutput) {
+  for (int how : {SIGINT, SIGHUP, 0}) {
+    SCOPED_TRACE(how);
+    startTap();
+    ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+    EXPECT_TRUE(stateFileExists());
+    if (how) {
+      kill(tap, how);
+    } else {
+      close(stdinW);
+      stdinW = -1;
+    }
+    EXPECT_EQ(finishTap(), 0);
+    EXPECT_EQ(nextLine(300ms), "");
+    EXPECT_EQ(defaultUID(), "spk");
+    EXPECT_FALSE(stateFileExists());
+    close(stderrR);
+  }
+}
+
+TEST_F(World, RestoreAfterAKill) {
+  startTap();
+  ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  kill(tap, SIGKILL);
+  finishTap();
+  EXPECT_EQ(defaultUID(), kLoopUID);  // left behind without clean-up
+  close(stderrR);
+
+  startTap({"--restore"});
+  EXPECT_EQ(nextLine(), "RESTORED device=\"Built-in Speakers\"");
+  EXPECT_EQ(finishTap(), 0);
+  EXPECT_EQ(defaultUID(), "spk");
+  EXPECT_FALSE(stateFileExists());
+}
+
+TEST_F(World, FailuresEndWithTheirStatus) {
+  ASSERT_EQ(ctl({"fail", "deviceStart", "-50"}), 0);
+  startTap();
+  EXPECT_EQ(nextLine(), "ERROR could not open Quorvane Audio (-50)");
+  EXPECT_EQ(finishTap(), 1);
+  EXPECT_EQ(defaultUID(), "spk");
+  EXPECT_FALSE(stateFileExists());
+  close(stderrR);
+
+  // Only a microphone left: no real output to play through.
+  ASSERT_EQ(ctl({"unplug", "spk"}), 0);
+  ASSERT_EQ(ctl({"unplug", "usbspk"}), 0);
+  startTap();
+  EXPECT_EQ(nextLine(), "ERROR no speakers or headphones found");
+  EXPECT_EQ(finishTap(), 4);
+  close(stderrR);
+
+  // No audio system at all.
+  kill(daemon, SIGTERM);
+  waitExit(daemon);
+  daemon = -1;
+  startTap();
+  EXPECT_EQ(nextLine(), "ERROR NO_DRIVER Quorvane Audio is not installed");
+  EXPECT_EQ(finishTap(), 3);
+  EXPECT_TRUE(audio.empty());
+}
+
+}  // namespace
