@@ -484,7 +484,7 @@ Status Client::queueEnqueueBuffer(const QueueRef& q, Buffer* buffer) {
     if (slot->enqueued) return kQueueBufferEnqueuedTwice;
     uint32_t bytes = buffer->size - buffer->size % q->bytesPerFrame;
     if (bytes == 0) return kQueueBufferEmpty;
-    size_t index = size_t(slot - q->slots.front().get());
+    size_t index = 0;
     for (size_t i = 0; i < q->slots.size(); ++i) {
       if (q->slots[i].get() == slot) index = i;
     }
