@@ -48,7 +48,7 @@ class TapTest : public ::testing::Test {
   void addStandardDevices() {
     fake->add({.id = kLoop, .uid = OUR_UID, .name = "Quorvane Audio",
                .transport = kAudioDeviceTransportTypeVirtual, .volume = {{0, 1.0f}}, .mute = 0});
-    fake->add({.id = kSpeakers, .uid = "spk", .name = "MacBook Speakers",
+    fake->add({.id = kSpeakers, .uid = "spk", .name = "Built-in Speakers",
                .transport = kAudioDeviceTransportTypeBuiltIn});
     fake->add({.id = kHeadphones, .uid = "usb-hp", .name = "USB Headphones"});
     fake->add({.id = kMic, .uid = "mic", .name = "Mic", .outputStreams = 0});
