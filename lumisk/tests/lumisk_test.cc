@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 using vision::Observation;
 
-TEST(SplitRequest, CutsAtSingleSpacesAndKeepsThePathWhole) {
+TEST(LumiskSplit, CutsAtSingleSpacesAndKeepsThePathWhole) {
   struct Case {
     std::string line;
     std::optional<std::vector<std::string>> pieces;
@@ -90,7 +90,7 @@ class FakeVision : public vision::Vision {
   std::vector<vision::TextRequest> requests;
 };
 
-TEST(Read, TurnsObservationsIntoTopLeftBlocksInOrder) {
+TEST(LumiskRead, TurnsObservationsIntoTopLeftBlocksInOrder) {
   FakeVision fake;
   fake.results = {{"Title", {0.125, 0.5, 0.5, 0.25}},
                   {std::nullopt, {0.0, 0.0, 1.0, 1.0}},
@@ -104,7 +104,7 @@ TEST(Read, TurnsObservationsIntoTopLeftBlocksInOrder) {
   EXPECT_EQ(fake.paths, std::vector<std::string>{"/shot.png"});
 }
 
-TEST(Read, FastAloneTurnsLanguageCorrectionOff) {
+TEST(LumiskRead, FastAloneTurnsLanguageCorrectionOff) {
   FakeVision fake;
   lumisk::read(fake, "/a.png", true);
   lumisk::read(fake, "/a.png", false);
@@ -118,7 +118,7 @@ TEST(Read, FastAloneTurnsLanguageCorrectionOff) {
   }
 }
 
-TEST(Read, FailuresGiveNoBlocksAndTimeOnlyWhenRecognitionRan) {
+TEST(LumiskRead, FailuresGiveNoBlocksAndTimeOnlyWhenRecognitionRan) {
   FakeVision fake;
   fake.results = {{"left over", {0, 0, 1, 1}}};
   fake.delay = std::chrono::milliseconds(20);
@@ -149,7 +149,7 @@ std::string serveText(FakeVision& fake, const std::string& input, int* status = 
   return text;
 }
 
-TEST(Serve, AnswersValidLinesInOrderAndSkipsTheRest) {
+TEST(LumiskServe, AnswersValidLinesInOrderAndSkipsTheRest) {
   FakeVision fake;
   fake.results = {{"Hi", {0, 0.5, 0.5, 0.5}}};
   int status = -1;
@@ -181,7 +181,7 @@ TEST(Serve, AnswersValidLinesInOrderAndSkipsTheRest) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(Serve, BytesThatAreNotUtf8StillMakeOneValidLine) {
+TEST(LumiskServe, BytesThatAreNotUtf8StillMakeOneValidLine) {
   FakeVision fake;
   fake.results = {{"caf\xc3", {0, 0, 1, 1}}};
   std::string input = "id\xff\xfe fast /a.png\n" + std::string("n\0ul fast /b.png\n", 17);
@@ -217,7 +217,7 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Program : public ::testing::Test {
+class LumiskProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/lumisk_test.XXXXXX";
@@ -267,7 +267,7 @@ void expectBlocksWithin01(const json& reply) {
   }
 }
 
-TEST_F(Program, ReadsHelloInEveryModeAndEndsWithStatusZero) {
+TEST_F(LumiskProgram, ReadsHelloInEveryModeAndEndsWithStatusZero) {
   drawText(dir_ + "/hello.png", 400, 200, "Hello");
   std::filesystem::copy_file(dir_ + "/hello.png", dir_ + "/my shot.png");
   drawText(dir_ + "/blank.png", 1200, 800, "");
@@ -296,7 +296,7 @@ TEST_F(Program, ReadsHelloInEveryModeAndEndsWithStatusZero) {
   EXPECT_TRUE(replies[3]["ms"].is_number_integer());
 }
 
-TEST_F(Program, BadInputStillGetsItsReplyAndNothingOnStandardError) {
+TEST_F(LumiskProgram, BadInputStillGetsItsReplyAndNothingOnStandardError) {
   drawText(dir_ + "/hello.png", 400, 200, "Hello");
   std::string png = slurp(dir_ + "/hello.png");
   std::ofstream(dir_ + "/truncated.png", std::ios::binary) << png.substr(0, png.size() / 3);
@@ -327,7 +327,7 @@ TEST_F(Program, BadInputStillGetsItsReplyAndNothingOnStandardError) {
   EXPECT_EQ(replies.back()["id"], "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
-TEST_F(Program, EachReplyArrivesWhileInputStaysOpen) {
+TEST_F(LumiskProgram, EachReplyArrivesWhileInputStaysOpen) {
   int in[2], out[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
