@@ -318,6 +318,79 @@ TEST_F(Daemon, PlayingIntoASpeakerComesOutUnchanged) {
   expectExactlyOnce(speaker.take(), played);
 }
 
+TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
+  // Two endless queues on the default output: float stereo at half volume, and 16-bit mono.
+  struct Endless {
+    Client::QueueRef queue;
+    std::vector<uint8_t> pattern;
+  };
+  Endless loud, quiet;
+  std::vector<float> half(2 * 256, 0.5f);
+  loud.pattern.assign(reinterpret_cast<uint8_t*>(half.data()),
+                      reinterpret_cast<uint8_t*>(half.data() + half.size()));
+  std::vector<int16_t> quarter(256, 8192);
+  quiet.pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
+                       reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
+  const Client::Format formats[] = {
+      {double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 1, 8, 2, 32},
+      {double(kRate), kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 2, 1, 2,
+       1, 16}};
+  Endless* queues[] = {&loud, &quiet};
+  for (int i = 0; i < 2; ++i) {
+    Endless* e = queues[i];
+    auto refill = [this, e](Client::Buffer* b) {
+      memcpy(b->data, e->pattern.data(), e->pattern.size());
+      b->size = uint32_t(e->pattern.size());
+      client_->queueEnqueueBuffer(e->queue, b);
+    };
+    ASSERT_EQ(client_->queueNewOutput(formats[i], queue_, refill, e->queue), kNoError);
+    for (int k = 0; k < 3; ++k) {
+      Client::Buffer* b = nullptr;
+      ASSERT_EQ(client_->queueAllocateBuffer(e->queue, uint32_t(e->pattern.size()), b), 0);
+      memcpy(b->data, e->pattern.data(), e->pattern.size());
+      b->size = b->capacity;
+      ASSERT_EQ(client_->queueEnqueueBuffer(e->queue, b), kNoError);
+      EXPECT_EQ(client_->queueEnqueueBuffer(e->queue, b), kQueueBufferEnqueuedTwice);
+    }
+  }
+  EXPECT_EQ(client_->queueSetVolume(loud.queue, 0.5f), kNoError);
+  EXPECT_EQ(client_->queueSetCurrentDevice(loud.queue, "no-such-device"), kQueueInvalidDevice);
+  Client::Format odd = formats[0];
+  odd.sampleRate = 44100;
+  Client::QueueRef refused;
+  EXPECT_EQ(client_->queueNewOutput(odd, queue_, [](Client::Buffer*) {}, refused),
+            kFormatUnsupported);
+
+  Capture a, b;
+  record("spk-a", a);
+  record("spk-b", b);
+  ASSERT_EQ(client_->queueStart(loud.queue), kNoError);
+  ASSERT_EQ(client_->queueStart(quiet.queue), kNoError);
+  ASSERT_TRUE(waitFor([&] { return firstSound(a.take()) != std::string::npos; }));
+  uint32_t spkB = id("spk-b");
+  ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &spkB), kNoError);
+  ASSERT_TRUE(waitFor([&] { return firstSound(b.take()) != std::string::npos; }));
+  size_t moved = a.size();
+  ASSERT_TRUE(waitFor([&] { return b.size() > firstSound(b.take()) + 8 * kCycleFrames * 2; }));
+
+  // Once moved, speaker B hears 0.5 x 0.5 + 8192/32768 in both channels, cycle after cycle, and
+  // speaker A goes quiet.
+  std::vector<float> heard = b.take();
+  heard.erase(heard.begin(), heard.begin() + firstSound(heard) + 2 * kCycleFrames * 2);
+  heard.resize(4 * kCycleFrames * 2);
+  for (float s : heard) ASSERT_EQ(s, 0.5f);
+  std::vector<float> left = a.take();
+  ASSERT_TRUE(waitFor([&] { return a.size() > moved + 4 * kCycleFrames * 2; }));
+  left = a.take();
+  left.erase(left.begin(), left.end() - 2 * kCycleFrames * 2);
+  EXPECT_EQ(firstSound(left), std::string::npos);
+
+  EXPECT_EQ(client_->queueStop(loud.queue, true), kNoError);
+  EXPECT_EQ(client_->queueDispose(loud.queue, true), kNoError);
+  EXPECT_EQ(client_->queueDispose(quiet.queue, true), kNoError);
+  EXPECT_EQ(client_->queueStart(loud.queue), kQueueInvalidParameter);  // gone
+}
+
 TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
   requireDriver();
   uint32_t loop = id(kLoopUID);
