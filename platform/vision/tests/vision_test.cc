@@ -168,6 +168,19 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
     EXPECT_EQ(bitmap->height(), 120) << name;
   }
   EXPECT_THAT(texts(recognise(path("hello.jpg"), true)), testing::ElementsAre("Hello"));
+
+  // Transparent pixels hold black colour values; unblended, black text would vanish into them.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 120);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 32);
+  cairo_move_to(cr, 20, 60);
+  cairo_show_text(cr, "Hello");
+  cairo_surface_write_to_png(surface, path("alpha.png").c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  EXPECT_THAT(texts(recognise(path("alpha.png"), true)), testing::ElementsAre("Hello"));
 }
 
 TEST_F(VisionTest, GivesNoImageForWhatIsNotAReadableImage) {
