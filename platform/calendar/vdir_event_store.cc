@@ -34,20 +34,35 @@ Date now() {
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
-// The whole of a regular file up to limit bytes. A FIFO, a device or a folder under an item's
-// name gives nothing rather than a blocked or endless read.
-std::optional<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// The whole of a regular file up to limit bytes, by its name in a folder (dirFd, or AT_FDCWD for a
+// path). A FIFO, a device or a folder under an item's name gives nothing rather than a blocked or
+// endless read.
+std::optional<std::string> readFile(int dirFd, const char* name, size_t limit) {
+  int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::optional<std::string> result;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit) {
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    if (foundation::readAll(fd, text) && text.size() <= limit) result = std::move(text);
+    // One read of one byte more than the size usually meets the end of the file at once; a file
+    // that grows meanwhile is read on to its end.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      result = std::move(text);
+    } else if (n >= 0) {
+      if (foundation::readAll(fd, text) && text.size() <= limit) result = std::move(text);
+    }
   }
   ::close(fd);
   return result;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t limit) {
+  return readFile(AT_FDCWD, path.c_str(), limit);
 }
 
 std::string trimmed(std::string s) {
@@ -261,13 +276,16 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
   std::vector<std::string> mine = myAddresses();
   for (const Calendar& cal : calendars()) {
     std::string dir = join(root_, cal.calendarIdentifier);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) continue;
     for (const std::string& name : listFolder(dir)) {
       if (!endsWith(name, ".ics")) continue;
-      std::optional<std::string> text = readFile(join(dir, name), kMaxItemBytes);
+      std::optional<std::string> text = readFile(dirFd, name.c_str(), kMaxItemBytes);
       if (!text) continue;
       ItemSource source{&cal, name.substr(0, name.size() - 4), &mine};
       appendOccurrences(*text, source, predicate.startDate, predicate.endDate, out);
     }
+    ::close(dirFd);
   }
   auto identifier = [](const Event& e) -> const std::string& {
     return e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
