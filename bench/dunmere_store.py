@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes a vdir calendar store of N events for the listing benchmark: a fifth of them weekly
+series, the rest single events spread over a year around now, in four calendars, with attendees,
+notes and meeting links as real calendars have them. Usage: dunmere_store.py ROOT [N]"""
+import os
+import random
+import sys
+import time
+
+root = sys.argv[1]
+count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+rng = random.Random(20240510)
+now = int(time.time()) // 900 * 900
+calendars = ["work", "team", "personal", "shared"]
+zones = ["Europe/Berlin", "America/New_York", "Asia/Tokyo", None]
+links = ["https://zoom.us/j/%d", "https://meet.google.com/abc-%d", "https://teams.microsoft.com/l/meetup-join/%d"]
+
+
+def stamp(t, zone):
+    if zone is None:
+        return ":" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
+    # Local wall time of the zone: good enough for a benchmark to write it as if it were UTC.
+    return ";TZID=%s:%s" % (zone, time.strftime("%Y%m%dT%H%M%S", time.gmtime(t)))
+
+
+os.makedirs(root, exist_ok=True)
+with open(os.path.join(root, "authorization"), "w") as f:
+    f.write("fullAccess\n")
+with open(os.path.join(root, "addresses"), "w") as f:
+    f.write("me@example.com\n")
+for cal in calendars:
+    os.makedirs(os.path.join(root, cal), exist_ok=True)
+    with open(os.path.join(root, cal, "displayname"), "w") as f:
+        f.write(cal.title() + "\n")
+
+for i in range(count):
+    series = i % 5 == 0
+    zone = rng.choice(zones)
+    if series:
+        start = now - rng.randrange(0, 365 * 86400) // 900 * 900
+    else:
+        start = now + rng.randrange(-180 * 86400, 180 * 86400) // 900 * 900
+    length = rng.choice([900, 1800, 3600, 5400])
+    lines = [
+        "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quorvane//bench//EN", "BEGIN:VEVENT",
+        "UID:bench-%05d@example.com" % i,
+        "DTSTAMP:20240101T000000Z",
+        "DTSTART" + stamp(start, zone),
+        "DTEND" + stamp(start + length, zone),
+        "SUMMARY:Meeting %d about topic %d" % (i, rng.randrange(100)),
+        "LOCATION:" + (links[i % 3] % i if i % 4 == 0 else "Room %d" % rng.randrange(40)),
+        "DESCRIPTION:" + "Agenda item. " * rng.randrange(1, 20) + ("\\nJoin: " + links[i % 3] % i if i % 4 == 1 else ""),
+        "ORGANIZER;CN=Organizer %d:mailto:org%d@example.com" % (i % 17, i % 17),
+    ]
+    if series:
+        lines.append("RRULE:FREQ=WEEKLY")
+    for a in range(rng.randrange(1, 6)):
+        lines.append("ATTENDEE;CN=Person %d;PARTSTAT=ACCEPTED:mailto:p%d@example.com" % (a, a))
+    lines.append("ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:mailto:me@example.com")
+    lines += ["END:VEVENT", "END:VCALENDAR"]
+    with open(os.path.join(root, calendars[i % 4], "bench-%05d.ics" % i), "w") as f:
+        f.write("\r\n".join(lines) + "\r\n")
