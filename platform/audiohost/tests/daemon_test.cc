@@ -325,10 +325,10 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
     std::vector<uint8_t> pattern;
   };
   Endless loud, quiet;
-  std::vector<float> half(2 * 256, 0.5f);
+  std::vector<float> half(2 * 2048, 0.5f);  // deep enough that a late refill never starves it
   loud.pattern.assign(reinterpret_cast<uint8_t*>(half.data()),
                       reinterpret_cast<uint8_t*>(half.data() + half.size()));
-  std::vector<int16_t> quarter(256, 8192);
+  std::vector<int16_t> quarter(2048, 8192);
   quiet.pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
                        reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
   const Client::Format formats[] = {
