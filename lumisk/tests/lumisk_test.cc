@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -162,14 +163,16 @@ TEST(LumiskServe, AnswersValidLinesInOrderAndSkipsTheRest) {
                               "a4 accurate /missing.png",  // no line feed before end of input
                               &status);
   EXPECT_EQ(status, 0);
+  // The fake answers at once, but a loaded machine may still take a millisecond or two.
+  out = std::regex_replace(out, std::regex("\"ms\":[0-9]+\\}"), "\"ms\":N}");
   EXPECT_EQ(out,
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a1\","
-            "\"ms\":0}\n"
+            "\"ms\":N}\n"
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a2\","
-            "\"ms\":0}\n"
+            "\"ms\":N}\n"
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a3\","
-            "\"ms\":0}\n"
-            "{\"blocks\":[],\"id\":\"a4\",\"ms\":0}\n");
+            "\"ms\":N}\n"
+            "{\"blocks\":[],\"id\":\"a4\",\"ms\":N}\n");
   EXPECT_THAT(fake.paths, testing::ElementsAre("/one.png", "/my shot.png", " /lead.png",
                                                "/missing.png"));
   ASSERT_EQ(fake.requests.size(), 3u);
