@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -164,7 +163,10 @@ TEST(LumiskServe, AnswersValidLinesInOrderAndSkipsTheRest) {
                               &status);
   EXPECT_EQ(status, 0);
   // The fake answers at once, but a loaded machine may still take a millisecond or two.
-  out = std::regex_replace(out, std::regex("\"ms\":[0-9]+\\}"), "\"ms\":N}");
+  for (size_t at = 0; (at = out.find("\"ms\":", at)) != std::string::npos;) {
+    at += 5;
+    out.replace(at, out.find_first_not_of("0123456789", at) - at, "N");
+  }
   EXPECT_EQ(out,
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a1\","
             "\"ms\":N}\n"
