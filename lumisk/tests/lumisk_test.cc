@@ -163,11 +163,16 @@ TEST(LumiskServe, AnswersValidLinesInOrderAndSkipsTheRest) {
                               &status);
   EXPECT_EQ(status, 0);
   // The fake answers at once, but a loaded machine may still take a millisecond or two.
-  for (size_t at = 0; (at = out.find("\"ms\":", at)) != std::string::npos;) {
-    at += 5;
-    out.replace(at, out.find_first_not_of("0123456789", at) - at, "N");
+  std::string masked;
+  for (size_t i = 0; i < out.size();) {
+    if (out.compare(i, 5, "\"ms\":") == 0) {
+      masked += "\"ms\":N";
+      for (i += 5; i < out.size() && isdigit(static_cast<unsigned char>(out[i]));) ++i;
+    } else {
+      masked += out[i++];
+    }
   }
-  EXPECT_EQ(out,
+  EXPECT_EQ(masked,
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a1\","
             "\"ms\":N}\n"
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a2\","
