@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <leptonica/allheaders.h>
@@ -26,8 +29,9 @@ constexpr size_t MAX_FILE_BYTES = size_t{256} << 20;
 constexpr int MAX_SIDE = 32767;
 constexpr int64_t MAX_PIXELS = int64_t{50} << 20;
 
-// Accurate mode enlarges images up to this many pixels: small UI text reads far better at twice
-// its size, and past this a screenshot is already from a high-density screen.
+// Accurate mode doubles an image as long as the doubled copy stays within this many pixels: small
+// UI text reads far better at twice its size, and a larger screenshot is most likely from a
+// high-density screen, whose text is large enough already.
 constexpr int64_t ENLARGE_MAX_PIXELS = int64_t{6} << 20;
 
 struct PixFree {
@@ -198,9 +202,7 @@ PixPtr evenPolarity(Pix* gray) {
 struct Setting {
   bool fast;
   bool correction;
-  bool operator<(const Setting& o) const {
-    return std::pair(fast, correction) < std::pair(o.fast, o.correction);
-  }
+  auto operator<=>(const Setting&) const = default;
 };
 
 class TesseractVision : public Vision {
