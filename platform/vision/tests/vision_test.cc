@@ -27,8 +27,8 @@ using vision::Observation;
 using vision::RecognitionLevel;
 using vision::TextRequest;
 
-// Draws text on a plain background: one optional band of another colour across the top, with
-// its own text, as title bars have.
+// Draws text on a plain background, with an optional band of another colour across the top and
+// an optional coloured button at the lower right, each with its own text.
 struct Scene {
   int w = 400, h = 160;
   unsigned background = 0xffffff, ink = 0x000000;
@@ -37,6 +37,8 @@ struct Scene {
   int bandHeight = 0;
   unsigned band = 0, bandInk = 0;
   std::string bandText = "";
+  std::string buttonText = "";
+  unsigned button = 0x16a34a;  // a mid-dark green: neither background nor text once inverted
 };
 
 void setHex(cairo_t* cr, unsigned v) {
@@ -58,6 +60,15 @@ void drawPng(const std::string& path, const Scene& s) {
     cairo_set_font_size(cr, 20);
     cairo_move_to(cr, 20, s.bandHeight / 2 + 8);
     cairo_show_text(cr, s.bandText.c_str());
+  }
+  if (!s.buttonText.empty()) {
+    setHex(cr, s.button);
+    cairo_rectangle(cr, s.w - 200, s.h - 60, 170, 44);
+    cairo_fill(cr);
+    setHex(cr, 0xffffff);
+    cairo_set_font_size(cr, 20);
+    cairo_move_to(cr, s.w - 180, s.h - 31);
+    cairo_show_text(cr, s.buttonText.c_str());
   }
   setHex(cr, s.ink);
   cairo_set_font_size(cr, s.size);
@@ -223,13 +234,14 @@ TEST_F(VisionTest, ReadsLightTextOnDarkBesideDarkTextOnLight) {
   Scene dark{.w = 500, .h = 140, .background = 0x1e1e1e, .ink = 0xd4d4d4, .text = "Dark theme",
              .size = 24};
   Scene mixed{.w = 600, .h = 200, .text = "Welcome back", .y = 110, .size = 24,
-              .bandHeight = 48, .band = 0x2b2b2b, .bandInk = 0xeeeeee, .bandText = "Settings"};
+              .bandHeight = 48, .band = 0x2b2b2b, .bandInk = 0xeeeeee, .bandText = "Settings",
+              .buttonText = "Join now"};
   drawPng(path("dark.png"), dark);
   drawPng(path("mixed.png"), mixed);
   for (bool fast : {true, false}) {
     EXPECT_THAT(texts(recognise(path("dark.png"), fast)), testing::ElementsAre("Dark theme"));
     EXPECT_THAT(texts(recognise(path("mixed.png"), fast)),
-                testing::UnorderedElementsAre("Settings", "Welcome back"));
+                testing::UnorderedElementsAre("Settings", "Welcome back", "Join now"));
   }
 }
 
