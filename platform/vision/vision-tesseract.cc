@@ -296,9 +296,15 @@ class TesseractVision : public Vision {
       api.reset();
     } else {
       api->SetPageSegMode(tesseract::PSM_AUTO);
-      // Polarity is already evened out; the engine's own retry of every doubtful line in
-      // negative only pays off when reading carefully.
-      if (setting.fast) api->SetVariable("tessedit_do_invert", "0");
+      // Fast reading drops the passes that rarely change what a screen says: the retry of
+      // every doubtful line in negative (polarity is evened out beforehand), the second look at
+      // small marks such as accents, and the search for tables and vertical text.
+      if (setting.fast) {
+        api->SetVariable("tessedit_do_invert", "0");
+        api->SetVariable("enable_noise_removal", "0");
+        api->SetVariable("textord_tabfind_find_tables", "0");
+        api->SetVariable("textord_tabfind_vertical_text", "0");
+      }
       // Ended before the engine's own caches, which are made during Init, are torn down at
       // exit; otherwise they report the live engines as leaks on standard error. Registered
       // after every start, since each may have made new caches; ending twice is harmless.
