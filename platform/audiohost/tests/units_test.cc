@@ -1,6 +1,7 @@
 // The parts of the audio host that take outside input without a daemon around them: the device
 // file and the framing of the socket stream.
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,46 @@ TEST(Decoder, GarbageMakesTheStreamBadForGood) {
     std::string good = encode({{"op", "ping"}});
     d.feed(good.data(), good.size());
     EXPECT_EQ(d.next(m), Decoder::kBad);
+  }
+}
+
+// Mutated inputs: whatever the bytes, a clear result and never a crash (run it under ASan).
+TEST(Mutations, NeitherParserFallsOverOnMangledInput) {
+  const std::string file = R"({"devices": [{"uid": "spk", "name": "S", "transport": "bltn",
+      "output": 2, "input": 1, "dflt": "unreadable", "volume": 0.5, "mute": false}],
+      "defaultOutput": "spk"})";
+  const std::string stream = encode({{"op", "get"}, {"obj", 1}, {"sel", 1684370979}}, "ab", 2) +
+                             encode({{"op", "ping"}});
+  std::mt19937 gen(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string f = file, m = stream;
+    for (std::string* text : {&f, &m}) {
+      int edits = 1 + int(gen() % 4);
+      for (int e = 0; e < edits && !text->empty(); ++e) {
+        size_t at = gen() % text->size();
+        switch (gen() % 3) {
+          case 0: (*text)[at] = char(gen()); break;
+          case 1: text->erase(at, 1 + gen() % 8); break;
+          default: text->insert(at, 1, char(gen())); break;
+        }
+      }
+    }
+    World w;
+    std::string error;
+    if (!parseDeviceFile(f, w, error)) {
+      EXPECT_FALSE(error.empty());
+    }
+    Decoder d;
+    size_t at = 0;
+    while (at < m.size()) {
+      size_t n = std::min<size_t>(1 + gen() % 16, m.size() - at);
+      d.feed(m.data() + at, n);
+      at += n;
+      Message msg;
+      Decoder::Result r;
+      while ((r = d.next(msg)) == Decoder::kMessage) EXPECT_TRUE(msg.head.is_object());
+      if (r == Decoder::kBad) break;
+    }
   }
 }
 
