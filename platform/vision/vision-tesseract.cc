@@ -241,8 +241,11 @@ class TesseractVision : public Vision {
     auto pixBitmap = dynamic_cast<const PixBitmap*>(&bitmap);
     if (!pixBitmap || !englishOnly(request.recognitionLanguages)) return false;
     bool fast = request.recognitionLevel == RecognitionLevel::fast;
-    QuietStderr quiet;
-    tesseract::TessBaseAPI* api = engine({fast, request.usesLanguageCorrection});
+    tesseract::TessBaseAPI* api;
+    {
+      QuietStderr quiet;
+      api = engine({fast, request.usesLanguageCorrection});
+    }
     if (!api) return false;
 
     Pix* gray = pixBitmap->gray();
@@ -256,6 +259,7 @@ class TesseractVision : public Vision {
       prepared = std::move(larger);
       scale = 2.0;
     }
+    QuietStderr quiet;
     api->SetImage(prepared.get());
     // Screens are read at about 96 pixels per inch; saying so spares the engine a guess from
     // the glyph sizes that goes wrong on sparse pages.
