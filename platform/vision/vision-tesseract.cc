@@ -2,7 +2,6 @@
 #include "vision/vision.h"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,10 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+
+// From the OpenMP runtime Tesseract runs on (see CMakeLists.txt); declared here so that no
+// compiler's own omp.h is needed.
+extern "C" void omp_set_max_active_levels(int max_levels);
 
 namespace vision {
 namespace {
