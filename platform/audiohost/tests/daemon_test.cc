@@ -258,7 +258,9 @@ TEST_F(Daemon, PublishesSimulatedHardwareAndTheDriversDevice) {
     value = 0;
     EXPECT_EQ(client_->getPropertyData(r.device, r.address, size, &value), r.status)
         << fourCCText(r.address.selector) << " of " << r.device;
-    if (r.status == kNoError) EXPECT_EQ(value, r.value) << fourCCText(r.address.selector);
+    if (r.status == kNoError) {
+      EXPECT_EQ(value, r.value) << fourCCText(r.address.selector);
+    }
   }
   EXPECT_EQ(client_->getPropertyDataSize(mic, {kStreams, kScopeOutput, 0}, size), kNoError);
   EXPECT_EQ(size, 0u);
