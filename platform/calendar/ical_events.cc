@@ -1,6 +1,7 @@
 #include "calendar/ical_events.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -109,14 +110,9 @@ class QuickLook {
       }
     }
     *isDate = v.size() == 8;
-    // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-    int y = f[0] - (f[1] <= 2);
-    int era = (y >= 0 ? y : y - 399) / 400;
-    int yoe = y - era * 400;
-    int doy = (153 * (f[1] + (f[1] > 2 ? -3 : 9)) + 2) / 5 + f[2] - 1;
-    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long days = static_cast<long>(era) * 146097 + doe - 719468;
-    return static_cast<Date>(days) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
+    using namespace std::chrono;
+    sys_days date{year{f[0]} / month{static_cast<unsigned>(f[1])} / day{static_cast<unsigned>(f[2])}};
+    return static_cast<Date>(date.time_since_epoch().count()) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
   }
 };
 
@@ -394,7 +390,7 @@ std::vector<Date> seriesStarts(icalcomponent* master, const Times& t, icalcompon
 
 struct Exclusions {
   std::vector<Date> moments;
-  std::vector<std::pair<int, int>> days;  // (year*10000+month*100+day, 0) for date-valued EXDATEs
+  std::vector<int> days;  // year * 10000 + month * 100 + day, for date-valued EXDATEs
 };
 
 bool excluded(const Exclusions& ex, Date s, const Times& t) {
@@ -402,9 +398,7 @@ bool excluded(const Exclusions& ex, Date s, const Times& t) {
   if (ex.days.empty()) return false;
   icaltimetype local = fromDate(s, t.frame, false);
   int key = local.year * 10000 + local.month * 100 + local.day;
-  for (const auto& d : ex.days)
-    if (d.first == key) return true;
-  return false;
+  return std::find(ex.days.begin(), ex.days.end(), key) != ex.days.end();
 }
 
 Exclusions exclusionsOf(icalcomponent* master, icalcomponent* anchor) {
@@ -414,7 +408,7 @@ Exclusions exclusionsOf(icalcomponent* master, icalcomponent* anchor) {
     icaltimetype v = timeValue(p);
     if (icaltime_is_null_time(v)) continue;
     if (v.is_date) {
-      ex.days.emplace_back(v.year * 10000 + v.month * 100 + v.day, 0);
+      ex.days.push_back(v.year * 10000 + v.month * 100 + v.day);
     } else if (std::optional<Date> d = toDate(v, frameOf(p, v, anchor))) {
       ex.moments.push_back(*d);
     }
