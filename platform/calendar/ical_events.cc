@@ -351,7 +351,7 @@ void emit(const Event& base, Date s, Date e, bool allDay, std::vector<Event>& ou
 
 // The starts of a series within reach of the window, DTSTART included.
 std::vector<Date> seriesStarts(icalcomponent* master, const Times& t, icalcomponent* anchor,
-                               Date start, Date end) {
+                               Date start, Date end, size_t& stepsLeft) {
   std::vector<Date> starts{t.start};
   Date duration = t.end - t.start;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
@@ -368,7 +368,7 @@ std::vector<Date> seriesStarts(icalcomponent* master, const Times& t, icalcompon
     if (rule.count == 0 && rule.interval <= 1 && from > t.start)
       icalrecur_iterator_set_start(it.get(), fromDate(from, t.frame, t.isAllDay));
     size_t kept = 0;
-    for (size_t step = 0; step < kMaxRecurrenceSteps; ++step) {
+    for (; stepsLeft > 0; --stepsLeft) {
       icaltimetype next = icalrecur_iterator_next(it.get());
       if (icaltime_is_null_time(next)) break;
       next.is_date = t.localStart.is_date;
@@ -417,7 +417,7 @@ Exclusions exclusionsOf(icalcomponent* master, icalcomponent* anchor) {
 }
 
 void appendEvents(icalcomponent* vcalendar, const ItemSource& source, Date start, Date end,
-                  std::vector<Event>& out) {
+                  size_t& stepsLeft, std::vector<Event>& out) {
   struct Series {
     icalcomponent* master = nullptr;
     std::vector<std::pair<Date, icalcomponent*>> overrides;  // by RECURRENCE-ID
@@ -462,7 +462,7 @@ void appendEvents(icalcomponent* vcalendar, const ItemSource& source, Date start
     bool repeats = icalcomponent_get_first_property(series.master, ICAL_RRULE_PROPERTY) ||
                    icalcomponent_get_first_property(series.master, ICAL_RDATE_PROPERTY);
     std::vector<Date> starts =
-        repeats ? seriesStarts(series.master, *t, vcalendar, start, end) : std::vector<Date>{t->start};
+        repeats ? seriesStarts(series.master, *t, vcalendar, start, end, stepsLeft) : std::vector<Date>{t->start};
     std::optional<Event> base;
     Date duration = t->end - t->start;
     for (Date s : starts) {
@@ -493,14 +493,15 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
     return;
   ComponentPtr root(icalparser_parse_string(icsText.c_str()));
   if (!root) return;
+  size_t stepsLeft = kMaxRecurrenceStepsPerItem;
   switch (icalcomponent_isa(root.get())) {
     case ICAL_VCALENDAR_COMPONENT:
-      appendEvents(root.get(), source, start, end, out);
+      appendEvents(root.get(), source, start, end, stepsLeft, out);
       break;
     case ICAL_XROOT_COMPONENT:
       for (icalcomponent* c = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
            c; c = icalcomponent_get_next_component(root.get(), ICAL_VCALENDAR_COMPONENT))
-        appendEvents(c, source, start, end, out);
+        appendEvents(c, source, start, end, stepsLeft, out);
       break;
     default:
       break;

@@ -18,8 +18,9 @@ struct ItemSource {
   const std::vector<std::string>* myAddresses = nullptr;
 };
 
-// Bounds on what one hostile file can cost a query; a series that reaches one yields what it has.
-inline constexpr size_t kMaxRecurrenceSteps = 200000;
+// Bounds on what one hostile file can cost a query: the steps of all its repetition rules
+// together, and the occurrences of one series. A series that reaches one yields what it has.
+inline constexpr size_t kMaxRecurrenceStepsPerItem = 100000;
 inline constexpr size_t kMaxOccurrencesPerSeries = 100000;
 // Deeper nesting of components than this is never written by calendar programs, and libical
 // frees components recursively.

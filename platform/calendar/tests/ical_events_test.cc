@@ -326,3 +326,14 @@ TEST_F(IcalEvents, PlainEventsFarFromTheWindowAndTheirEdgeCases) {
   // Near the window in wall time, and inside it once the zone is applied.
   EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Pacific/Kiritimati:20240511T000000\r\nDTEND;TZID=Pacific/Kiritimati:20240511T010000\r\n"), 1u);
 }
+
+TEST_F(IcalEvents, ManyHostileRulesShareOneBudget) {
+  std::string rules;
+  for (int i = 0; i < 200; ++i) rules += "RRULE:FREQ=SECONDLY;COUNT=2000000000\r\n";
+  std::string events;
+  for (int i = 0; i < 20; ++i)
+    events += vevent("UID:h" + std::to_string(i) + "\r\nDTSTART:19700101T000000Z\r\n" + rules);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.read(vcalendar(events), "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
