@@ -1,0 +1,114 @@
+// Throws random script values at every argument of the three functions for a bounded time
+// (VITRANE_FUZZ_SECONDS, 20 by default). Whatever a script hands over, each call returns its
+// documented kind of result, never throws for the module's own reasons and never takes the
+// process down; a live window keeps working afterwards.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { blur, effect, makeWindow, saturate, vitrane } from './kit.mjs';
+
+const seconds = Number(process.env.VITRANE_FUZZ_SECONDS ?? 20);
+const seed = Number(process.env.VITRANE_FUZZ_SEED ?? Date.now() % 1e9);
+
+// A small, seedable generator, so a failure can be replayed with VITRANE_FUZZ_SEED.
+function rng(s) {
+  let x = s >>> 0 || 1;
+  return () => {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    return (x >>> 0) / 4294967296;
+  };
+}
+
+function glass() {
+  return makeWindow({
+    content: {
+      subviews: [
+        effect('fx', [10, 10, 100, 80], {
+          sublayers: [
+            { class: 'CABackdropLayer', filters: [blur(30), saturate(1.8)] },
+            { opacity: 0.7, bg: true },
+          ],
+        }),
+        effect('tiny', [0, 0, 0.5, 0.5], {}),
+      ],
+    },
+  });
+}
+
+function randomValue(r, handles, depth = 0) {
+  const pick = Math.floor(r() * 18);
+  const num = () =>
+    [0, -0, 1, -1, 0.5, 1e308, -1e308, NaN, Infinity, -Infinity, 2 ** 53, 7, 40][
+      Math.floor(r() * 13)
+    ];
+  switch (pick) {
+    case 0: return undefined;
+    case 1: return null;
+    case 2: return num();
+    case 3: return r() * 2000 - 1000;
+    case 4: return 'x'.repeat(Math.floor(r() * 20));
+    case 5: return r() < 0.5;
+    case 6: return Symbol('s');
+    case 7: return BigInt(Math.floor(r() * 1e6));
+    case 8: return () => 1;
+    case 9: { // a buffer of any length and content
+      const b = Buffer.alloc(Math.floor(r() * 12));
+      for (let i = 0; i < b.length; i++) b[i] = Math.floor(r() * 256);
+      return b;
+    }
+    case 10: return handles[Math.floor(r() * handles.length)];
+    case 11: { // a live handle with a byte changed
+      const b = Buffer.from(handles[Math.floor(r() * handles.length)]);
+      b[Math.floor(r() * b.length)] ^= 1 << Math.floor(r() * 8);
+      return b;
+    }
+    case 12: case 13: { // arrays, nested, with holes and odd members
+      if (depth > 2) return [];
+      const a = [];
+      const n = Math.floor(r() * 8);
+      for (let i = 0; i < n; i++) a.push(depth < 2 && r() < 0.7 ? [num(), num(), num(), num(), num()] : randomValue(r, handles, depth + 1));
+      if (r() < 0.1) a.length = 1 + Math.floor(r() * 100000);
+      return a;
+    }
+    case 14: { // getters that throw
+      const a = [1, 2, 3, 4, 5];
+      Object.defineProperty(a, Math.floor(r() * 5), { get() { throw new Error('getter'); } });
+      return r() < 0.5 ? a : [a];
+    }
+    case 15: return new Proxy([], { get() { throw new Error('proxy'); } });
+    case 16: return { length: Math.floor(r() * 10), 0: 1 };
+    default: return new Float64Array(Math.floor(r() * 10));
+  }
+}
+
+test(`random script values for every argument (seed ${seed})`, () => {
+  const r = rng(seed);
+  const windows = [glass(), glass()];
+  const handles = windows.map((w) => w.handle());
+  const fns = ['inspect', 'set', 'setMask'];
+  const deadline = Date.now() + seconds * 1000;
+  let calls = 0;
+  while (Date.now() < deadline) {
+    for (let k = 0; k < 200; k++, calls++) {
+      const fn = fns[Math.floor(r() * 3)];
+      const args = [];
+      const n = Math.floor(r() * 6);
+      for (let i = 0; i < n; i++) args.push(randomValue(r, handles));
+      let result;
+      try {
+        result = vitrane[fn](...args);
+      } catch (e) {
+        // Only what a script's own getter or proxy throws may come back as an exception.
+        assert.match(String(e?.message), /getter|proxy|Cannot convert|BigInt|Symbol/, `${fn} threw ${e}`);
+        continue;
+      }
+      assert.equal(typeof result, fn === 'inspect' ? 'string' : 'number', `${fn} gave ${result}`);
+    }
+  }
+  // The windows still answer as they should.
+  assert.match(vitrane.inspect(handles[0]), /NSVisualEffectView/);
+  assert.equal(typeof vitrane.set(handles[1], 10, 1, false), 'number');
+  assert.ok(calls > 0);
+});
