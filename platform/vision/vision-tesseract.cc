@@ -303,6 +303,9 @@ class TesseractVision : public Vision {
       api.reset();
     } else {
       api->SetPageSegMode(tesseract::PSM_AUTO);
+      // The engine would otherwise learn the words of each page into a document dictionary
+      // that shapes the next one; here every request stands alone.
+      api->SetVariable("tessedit_enable_doc_dict", "0");
       // Fast reading drops the passes that rarely change what a screen says: the retry of
       // every doubtful line in negative (polarity is evened out beforehand), the second look at
       // small marks such as accents, and the search for tables and vertical text.
