@@ -20,8 +20,13 @@ int hexValue(char c) {
   return -1;
 }
 
+// Records are filled key by key: an initializer list would copy every value once more.
 nlohmann::json participantObject(const calendar::Participant& p) {
-  return {{"name", p.name.value_or("")}, {"email", email(p.URL)}, {"status", statusOf(p.participantStatus)}};
+  nlohmann::json o(nlohmann::json::value_t::object);
+  o["name"] = p.name.value_or("");
+  o["email"] = email(p.URL);
+  o["status"] = statusOf(p.participantStatus);
+  return o;
 }
 
 }  // namespace
@@ -93,22 +98,24 @@ std::optional<nlohmann::json> eventRecord(const calendar::Event& e,
   }
   const std::string notes = e.notes.value_or("");
   const std::string& identifier = e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
-  nlohmann::json record = {
-      {"id", identifier + "@" + iso.stringFromDate(*e.startDate)},
-      {"title", e.title.value_or("")},
-      {"start", iso.stringFromDate(*e.startDate)},
-      {"end", iso.stringFromDate(*e.endDate)},
-      {"calendar", e.calendar ? e.calendar->title : ""},
-      {"location", e.location.value_or("")},
-      {"notes", std::string(foundation::prefixOfGraphemeClusters(notes, NOTES_CLUSTERS))},
-      {"attendees", std::move(attendees)},
-      {"myStatus", myStatus},
-  };
+  std::string start = iso.stringFromDate(*e.startDate);
+  nlohmann::json record(nlohmann::json::value_t::object);
+  record["id"] = identifier + "@" + start;
+  record["title"] = e.title.value_or("");
+  record["start"] = std::move(start);
+  record["end"] = iso.stringFromDate(*e.endDate);
+  record["calendar"] = e.calendar ? e.calendar->title : "";
+  record["location"] = e.location.value_or("");
+  record["notes"] = std::string(foundation::prefixOfGraphemeClusters(notes, NOTES_CLUSTERS));
+  record["attendees"] = std::move(attendees);
+  record["myStatus"] = std::move(myStatus);
   if (e.availability == calendar::EventAvailabilityFree) record["free"] = true;
-  if (e.organizer)
-    record["organizer"] = {{"name", e.organizer->name.value_or("")},
-                           {"email", email(e.organizer->URL)},
-                           {"isMe", e.organizer->isCurrentUser}};
+  if (e.organizer) {
+    nlohmann::json& organizer = record["organizer"];
+    organizer["name"] = e.organizer->name.value_or("");
+    organizer["email"] = email(e.organizer->URL);
+    organizer["isMe"] = e.organizer->isCurrentUser;
+  }
   std::optional<std::string> link = findLink(linkRe, e.URL);
   if (!link) link = findLink(linkRe, e.location);
   if (!link) link = findLink(linkRe, notes);

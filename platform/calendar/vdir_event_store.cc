@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 
 #include <libical/ical.h>
@@ -36,25 +37,25 @@ std::string join(const std::string& dir, const std::string& name) { return dir +
 
 // The whole of a regular file up to limit bytes, by its name in a folder (dirFd, or AT_FDCWD for a
 // path). A FIFO, a device or a folder under an item's name gives nothing rather than a blocked or
-// endless read.
-std::optional<std::string> readFile(int dirFd, const char* name, size_t limit) {
+// endless read; knownRegular spares the check when the folder listing already told.
+std::optional<std::string> readFile(int dirFd, const char* name, size_t limit, bool knownRegular = false) {
   int fd = ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st;
   std::optional<std::string> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit) {
-    // One read of one byte more than the size usually meets the end of the file at once; a file
-    // that grows meanwhile is read on to its end.
-    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  struct stat st;
+  if (knownRegular || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
+    // Calendar items are small: one read into a buffer kept for the purpose usually meets the end
+    // of the file at once.
+    constexpr size_t kFirstRead = 64 << 10;
+    thread_local std::unique_ptr<char[]> buffer(new char[kFirstRead]);
     ssize_t n;
     do {
-      n = ::read(fd, text.data(), text.size());
+      n = ::read(fd, buffer.get(), kFirstRead);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<size_t>(n) < text.size()) {
-      text.resize(static_cast<size_t>(n));
-      result = std::move(text);
-    } else if (n >= 0) {
-      if (foundation::readAll(fd, text) && text.size() <= limit) result = std::move(text);
+    if (n >= 0) {
+      std::string text(buffer.get(), static_cast<size_t>(n));
+      if ((static_cast<size_t>(n) < kFirstRead || foundation::readAll(fd, text)) && text.size() <= limit)
+        result = std::move(text);
     }
   }
   ::close(fd);
@@ -78,16 +79,23 @@ std::string settingOf(const std::string& root, const char* name) {
   return text ? trimmed(*text) : std::string();
 }
 
-// Entry names of a folder, sorted, hidden ones left out; empty when it cannot be read.
-std::vector<std::string> listFolder(const std::string& dir) {
-  std::vector<std::string> names;
+struct FolderEntry {
+  std::string name;
+  unsigned char type;  // DT_REG, DT_DIR, ... or DT_UNKNOWN when the file system does not tell
+
+  bool operator<(const FolderEntry& other) const { return name < other.name; }
+};
+
+// Entries of a folder, sorted by name, hidden ones left out; empty when it cannot be read.
+std::vector<FolderEntry> listFolder(const std::string& dir) {
+  std::vector<FolderEntry> entries;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
+  if (!d) return entries;
   while (dirent* entry = ::readdir(d))
-    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    if (entry->d_name[0] != '.') entries.push_back(FolderEntry{entry->d_name, entry->d_type});
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 bool isFolder(const std::string& path) {
@@ -261,9 +269,10 @@ std::vector<std::string> VdirEventStore::myAddresses() const {
 
 std::vector<Calendar> VdirEventStore::calendars() const {
   std::vector<Calendar> out;
-  for (const std::string& name : listFolder(root_)) {
+  for (const FolderEntry& entry : listFolder(root_)) {
+    const std::string& name = entry.name;
     std::string dir = join(root_, name);
-    if (!isFolder(dir)) continue;
+    if (entry.type != DT_DIR && !isFolder(dir)) continue;
     std::string title = foundation::repairedUtf8(settingOf(dir, "displayname"));
     out.push_back(Calendar{name, title.empty() ? foundation::repairedUtf8(name) : title});
   }
@@ -278,9 +287,10 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
     std::string dir = join(root_, cal.calendarIdentifier);
     int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) continue;
-    for (const std::string& name : listFolder(dir)) {
+    for (const FolderEntry& entry : listFolder(dir)) {
+      const std::string& name = entry.name;
       if (!endsWith(name, ".ics")) continue;
-      std::optional<std::string> text = readFile(dirFd, name.c_str(), kMaxItemBytes);
+      std::optional<std::string> text = readFile(dirFd, name.c_str(), kMaxItemBytes, entry.type == DT_REG);
       if (!text) continue;
       ItemSource source{&cal, name.substr(0, name.size() - 4), &mine};
       appendOccurrences(*text, source, predicate.startDate, predicate.endDate, out);

@@ -42,9 +42,14 @@ size_t wellFormed(std::string_view s, size_t i, size_t* bad) {
 }  // namespace
 
 std::string repairedUtf8(std::string_view bytes) {
+  // Most text is ASCII: nothing to look at byte by byte.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  out.append(bytes.data(), ascii);
+  size_t i = ascii;
   while (i < bytes.size()) {
     size_t bad;
     size_t n = wellFormed(bytes, i, &bad);
