@@ -1,5 +1,6 @@
 #include "calendar/vdir_event_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -14,13 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <dirent.h>
 
 #include <libical/ical.h>
 
 #include "calendar/ical_events.h"
 #include "dispatch/dispatch.h"
-#include "foundation/read_all.h"
 #include "foundation/text.h"
 
 namespace calendar {
@@ -45,17 +44,21 @@ std::optional<std::string> readFile(int dirFd, const char* name, size_t limit, b
   struct stat st;
   if (knownRegular || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))) {
     // Calendar items are small: one read into a buffer kept for the purpose usually meets the end
-    // of the file at once.
-    constexpr size_t kFirstRead = 64 << 10;
-    thread_local std::unique_ptr<char[]> buffer(new char[kFirstRead]);
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer.get(), kFirstRead);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-      std::string text(buffer.get(), static_cast<size_t>(n));
-      if ((static_cast<size_t>(n) < kFirstRead || foundation::readAll(fd, text)) && text.size() <= limit)
+    // of the file at once (a short read of a regular file is its end). Larger files are read on
+    // in chunks, never past the limit.
+    constexpr size_t kChunk = 64 << 10;
+    thread_local std::unique_ptr<char[]> buffer(new char[kChunk]);
+    std::string text;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer.get(), static_cast<size_t>(n));
+      if (text.size() > limit) break;
+      if (static_cast<size_t>(n) < kChunk) {
         result = std::move(text);
+        break;
+      }
     }
   }
   ::close(fd);

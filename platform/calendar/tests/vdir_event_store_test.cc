@@ -280,3 +280,18 @@ TEST_F(VdirStore, RefusedSavesLeaveNothingBehind) {
   for (auto& f : fs::directory_iterator(root_ / "work")) entries += f.path().filename() != "displayname";
   EXPECT_EQ(entries, 0u);
 }
+
+TEST_F(VdirStore, LargeItemsReadWholeUpToTheLimit) {
+  std::string notes(300000, 'n');
+  put(root_ / "cal" / "large.ics", event("large", "20240510T100000Z", "DESCRIPTION:" + notes + "\r\n"));
+  std::string huge = event("huge", "20240510T100000Z", "X-PAD:");
+  huge.insert(huge.size() - std::string("END:VEVENT\r\nEND:VCALENDAR\r\n").size(),
+              std::string(VdirEventStore::kMaxItemBytes, 'x') + "\r\n");
+  put(root_ / "cal" / "huge.ics", huge);
+  VdirEventStore store(root_.string());
+  auto events = store.eventsMatchingPredicate(
+      store.predicateForEvents(at("2024-05-10T00:00:00Z"), at("2024-05-11T00:00:00Z")));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].eventIdentifier, "large");
+  EXPECT_EQ(events[0].notes->size(), notes.size());
+}
