@@ -10,7 +10,7 @@ import time
 root = sys.argv[1]
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 rng = random.Random(20240510)
-now = int(time.time()) // 900 * 900
+today = int(time.time()) // 86400 * 86400
 calendars = ["work", "team", "personal", "shared"]
 zones = ["Europe/Berlin", "America/New_York", "Asia/Tokyo", None]
 links = ["https://zoom.us/j/%d", "https://meet.google.com/abc-%d", "https://teams.microsoft.com/l/meetup-join/%d"]
@@ -36,10 +36,9 @@ for cal in calendars:
 for i in range(count):
     series = i % 5 == 0
     zone = rng.choice(zones)
-    if series:
-        start = now - rng.randrange(0, 365 * 86400) // 900 * 900
-    else:
-        start = now + rng.randrange(-180 * 86400, 180 * 86400) // 900 * 900
+    # Office hours, so that no time falls into a daylight-saving gap of its zone.
+    day = today + (-rng.randrange(0, 365) if series else rng.randrange(-180, 180)) * 86400
+    start = day + rng.randrange(7 * 4, 19 * 4) * 900
     length = rng.choice([900, 1800, 3600, 5400])
     lines = [
         "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quorvane//bench//EN", "BEGIN:VEVENT",
