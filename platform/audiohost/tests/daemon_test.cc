@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -157,7 +158,9 @@ class Daemon : public ::testing::Test {
   }
 
   void TearDown() override {
+    // No block may run after this: the client is gone, and what it had queued has run.
     client_.reset();
+    dispatch::barrierSync(queue_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       EXPECT_EQ(finish(pid_), 0) << slurp(dir_ + "/daemon.log");
@@ -213,6 +216,11 @@ class Daemon : public ::testing::Test {
       return samples.size();
     }
   };
+  // Owned by the fixture, so a block still on its way after a test's body never writes into a
+  // stack frame that has gone.
+  Capture& capture() { return captures_.emplace_back(); }
+  std::atomic<int>& counter() { return counters_.emplace_back(0); }
+
   void record(const std::string& uid, Capture& c) {
     ASSERT_EQ(client_->record(uid, queue_,
                               [&c](const float* s, uint32_t frames) {
@@ -224,6 +232,8 @@ class Daemon : public ::testing::Test {
 
   std::string dir_, socket_;
   pid_t pid_ = -1;
+  std::list<Capture> captures_;
+  std::list<std::atomic<int>> counters_;
   std::unique_ptr<Client> client_;
   dispatch::QueueRef queue_ = dispatch::serialQueue("audiohost.test");
 };
@@ -285,7 +295,8 @@ TEST_F(Daemon, PublishesSimulatedHardwareAndTheDriversDevice) {
 TEST_F(Daemon, VolumeAndMuteReachTheDriverAndItsListeners) {
   requireDriver();
   uint32_t loop = id(kLoopUID);
-  std::atomic<int> volumeSeen{0}, muteSeen{0};
+  std::atomic<int>& volumeSeen = counter();
+  std::atomic<int>& muteSeen = counter();
   ASSERT_EQ(client_->addPropertyListener(loop, {kVolumeScalar, kScopeOutput, 0}, queue_,
                                          [&] { ++volumeSeen; }),
             kNoError);
@@ -312,7 +323,7 @@ TEST_F(Daemon, VolumeAndMuteReachTheDriverAndItsListeners) {
 TEST_F(Daemon, PlayingIntoASpeakerComesOutUnchanged) {
   std::vector<float> played = noise(kRate / 2 + 77, 1);  // not a whole number of cycles
   writeWav(dir_ + "/noise.wav", played);
-  Capture speaker;
+  Capture& speaker = capture();
   record("spk-a", speaker);
   EXPECT_EQ(ctl({"play", dir_ + "/noise.wav"}), 0) << slurp(dir_ + "/ctl.log");
   size_t after = speaker.size();
@@ -326,20 +337,21 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
     Client::QueueRef queue;
     std::vector<uint8_t> pattern;
   };
-  Endless loud, quiet;
+  // Shared with the refill blocks, which may outlive this frame if an assertion ends it early.
+  auto loud = std::make_shared<Endless>(), quiet = std::make_shared<Endless>();
   std::vector<float> half(2 * 2048, 0.5f);  // deep enough that a late refill never starves it
-  loud.pattern.assign(reinterpret_cast<uint8_t*>(half.data()),
+  loud->pattern.assign(reinterpret_cast<uint8_t*>(half.data()),
                       reinterpret_cast<uint8_t*>(half.data() + half.size()));
   std::vector<int16_t> quarter(2048, 8192);
-  quiet.pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
+  quiet->pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
                        reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
   const Client::Format formats[] = {
       {double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 1, 8, 2, 32},
       {double(kRate), kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 2, 1, 2,
        1, 16}};
-  Endless* queues[] = {&loud, &quiet};
+  std::shared_ptr<Endless> queues[] = {loud, quiet};
   for (int i = 0; i < 2; ++i) {
-    Endless* e = queues[i];
+    std::shared_ptr<Endless> e = queues[i];
     auto refill = [this, e](Client::Buffer* b) {
       memcpy(b->data, e->pattern.data(), e->pattern.size());
       b->size = uint32_t(e->pattern.size());
@@ -355,19 +367,20 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
       EXPECT_EQ(client_->queueEnqueueBuffer(e->queue, b), kQueueBufferEnqueuedTwice);
     }
   }
-  EXPECT_EQ(client_->queueSetVolume(loud.queue, 0.5f), kNoError);
-  EXPECT_EQ(client_->queueSetCurrentDevice(loud.queue, "no-such-device"), kQueueInvalidDevice);
+  EXPECT_EQ(client_->queueSetVolume(loud->queue, 0.5f), kNoError);
+  EXPECT_EQ(client_->queueSetCurrentDevice(loud->queue, "no-such-device"), kQueueInvalidDevice);
   Client::Format odd = formats[0];
   odd.sampleRate = 44100;
   Client::QueueRef refused;
   EXPECT_EQ(client_->queueNewOutput(odd, queue_, [](Client::Buffer*) {}, refused),
             kFormatUnsupported);
 
-  Capture a, b;
+  Capture& a = capture();
+  Capture& b = capture();
   record("spk-a", a);
   record("spk-b", b);
-  ASSERT_EQ(client_->queueStart(loud.queue), kNoError);
-  ASSERT_EQ(client_->queueStart(quiet.queue), kNoError);
+  ASSERT_EQ(client_->queueStart(loud->queue), kNoError);
+  ASSERT_EQ(client_->queueStart(quiet->queue), kNoError);
   ASSERT_TRUE(waitFor([&] { return firstSound(a.take()) != std::string::npos; }));
   uint32_t spkB = id("spk-b");
   ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &spkB), kNoError);
@@ -387,18 +400,18 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   left.erase(left.begin(), left.end() - 2 * kCycleFrames * 2);
   EXPECT_EQ(firstSound(left), std::string::npos);
 
-  EXPECT_EQ(client_->queueStop(loud.queue, true), kNoError);
-  EXPECT_EQ(client_->queueDispose(loud.queue, true), kNoError);
-  EXPECT_EQ(client_->queueDispose(quiet.queue, true), kNoError);
-  EXPECT_EQ(client_->queueStart(loud.queue), kQueueInvalidParameter);  // gone
+  EXPECT_EQ(client_->queueStop(loud->queue, true), kNoError);
+  EXPECT_EQ(client_->queueDispose(loud->queue, true), kNoError);
+  EXPECT_EQ(client_->queueDispose(quiet->queue, true), kNoError);
+  EXPECT_EQ(client_->queueStart(loud->queue), kQueueInvalidParameter);  // gone
 }
 
 TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
   requireDriver();
   uint32_t loop = id(kLoopUID);
   ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &loop), kNoError);
-  Capture input;
-  std::atomic<int> badCalls{0};
+  Capture& input = capture();
+  std::atomic<int>& badCalls = counter();
   uint64_t proc = 0;
   ASSERT_EQ(client_->createIOProc(loop, queue_,
                                   [&](const float* s, uint32_t frames, uint32_t channels) {
@@ -425,7 +438,8 @@ TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
 
 TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
   uint32_t a = id("spk-a"), b = id("spk-b");
-  std::atomic<int> devicesSeen{0}, defaultSeen{0};
+  std::atomic<int>& devicesSeen = counter();
+  std::atomic<int>& defaultSeen = counter();
   ASSERT_EQ(client_->addPropertyListener(kSystemObject, kDevicesAddr, queue_,
                                          [&] {
                                            EXPECT_TRUE(dispatch::isCurrent(queue_));
@@ -457,7 +471,7 @@ TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
 }
 
 TEST_F(Daemon, AKilledOrBrokenClientLeavesTheOthersPlaying) {
-  Capture speaker;
+  Capture& speaker = capture();
   record("spk-a", speaker);
   writeWav(dir_ + "/long.wav", noise(kRate * 20, 3));
   pid_t player = spawn({AUDIOHOSTCTL, "--socket", socket_, "play", dir_ + "/long.wav"});
