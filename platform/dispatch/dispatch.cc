@@ -28,6 +28,17 @@ void blockAsyncSignalsInThisThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+std::thread quietThread(std::function<void()> body) {
+  sigset_t all, old;
+  sigfillset(&all);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
+  // The new thread inherits the mask in force while it is made.
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
 namespace {
 
 // Worker threads shared by every queue. A block may block its thread for good (a reader of
@@ -41,12 +52,11 @@ class Pool {
       cv_.notify_one();
       return;
     }
-    std::thread([this] { run(); }).detach();
+    quietThread([this] { run(); }).detach();
   }
 
  private:
   void run() {
-    blockAsyncSignalsInThisThread();
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -148,7 +158,7 @@ namespace {
 class Timers {
  public:
   Timers() {
-    std::thread([this] { run(); }).detach();
+    quietThread([this] { run(); }).detach();
   }
   void add(Clock::time_point due, QueueRef queue, Block block) {
     std::lock_guard lock(mutex_);
@@ -158,7 +168,6 @@ class Timers {
 
  private:
   void run() {
-    blockAsyncSignalsInThisThread();
     std::unique_lock lock(mutex_);
     for (;;) {
       if (timers_.empty()) {
@@ -278,7 +287,7 @@ bool Semaphore::wait(double timeoutSeconds) {
 struct SignalWatcher {
   SignalWatcher() {
     wake = eventfd(0, EFD_CLOEXEC);
-    std::thread([this] { run(); }).detach();
+    quietThread([this] { run(); }).detach();
   }
 
   void watch(const std::shared_ptr<SignalSource>& source) {
@@ -295,7 +304,6 @@ struct SignalWatcher {
   }
 
   void run() {
-    blockAsyncSignalsInThisThread();
     std::vector<pollfd> polled;
     for (;;) {
       polled.assign(1, pollfd{wake, POLLIN, 0});
