@@ -123,17 +123,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     // The thread holds only a weak reference, so dropping the client ends it.
     std::weak_ptr<State> weak = weak_from_this();
     int sock = fd;
-    // Born with the signals blocked: a thread that has not yet run its first line would
-    // otherwise take a process-directed signal and drop it while its disposition is "ignore".
-    sigset_t async, saved;
-    sigfillset(&async);
-    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&async, s);
-    pthread_sigmask(SIG_BLOCK, &async, &saved);
-    reader = std::thread([weak, sock, gen] {
-      dispatch::blockAsyncSignalsInThisThread();
-      readLoop(weak, sock, gen);
-    });
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    reader = dispatch::quietThread([weak, sock, gen] { readLoop(weak, sock, gen); });
     return sendFrame(encode({{"op", "hello"}, {"pid", uint32_t(getpid())}}));
   }
 
