@@ -10,7 +10,7 @@ if [ ${#socket} -ge 100 ]; then socket=$(mktemp -u /tmp/audiohost-XXXXXX.sock); 
 
 cat >"$OUT/audiohost-devices.json" <<'JSON'
 {"devices": [
-  {"uid": "BuiltInSpeakerDevice", "name": "MacBook Pro Speakers", "transport": "bltn",
+  {"uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "transport": "bltn",
    "output": 2, "volume": 0.75, "mute": false}],
  "defaultOutput": "BuiltInSpeakerDevice"}
 JSON
