@@ -36,7 +36,9 @@ awk -v t=$((t1 - t0)) -v d=$((d1 - d0)) -v hz="$hz" -v s0="$s0" -v s1="$s1" 'BEG
   printf "tap CPU while tapping live audio: %.2f%% of one core (goal < 1%%)\n", 100 * t / hz / wall
   printf "audio host CPU meanwhile: %.2f%% of one core\n", 100 * d / hz / wall }'
 
-# The player's stream as the loopback device receives it, and the speaker, recorded together.
+# The player's stream as the loopback device receives it, and the speaker, recorded together,
+# once the tail of the noise has played out.
+sleep 1
 "$ctl" record co.quorvane.audio.device "$work/loop.wav" --seconds 3 &
 r1=$!
 "$ctl" record spk "$work/spk.wav" --seconds 3 &
