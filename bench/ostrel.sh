@@ -5,7 +5,7 @@
 set -euo pipefail
 : "${BUILD:?}"
 work=$(mktemp -d)
-trap 'kill $tap $daemon 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill ${tap:-} ${daemon:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 ctl="$BUILD/platform/audiohost/audiohostctl"
 export AUDIOHOST_SOCKET="$work/audio.sock"
 echo '{"devices":[{"uid":"spk","name":"Speakers","transport":"bltn","output":2}],"defaultOutput":"spk"}' >"$work/devices.json"
