@@ -50,7 +50,9 @@ TEST_F(StartupTest, StateFileRoundTripAndFailuresIgnored) {
   statePath = folder + "/state.txt";
   save(kSpeakers);
   chmod(folder.c_str(), 0700);
-  if (geteuid() != 0) EXPECT_EQ(stateContent(), std::nullopt);
+  if (geteuid() != 0) {
+    EXPECT_EQ(stateContent(), std::nullopt);  // root writes anyway
+  }
 
   statePath = "";  // no state file at all
   save(kSpeakers);

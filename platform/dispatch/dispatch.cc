@@ -20,17 +20,10 @@ namespace dispatch {
 
 using Clock = std::chrono::steady_clock;
 
-void blockAsyncSignalsInThisThread() {
-  sigset_t set;
-  sigfillset(&set);
-  // Faults raised by the thread itself must stay deliverable, or the process would hang on them.
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 std::thread quietThread(std::function<void()> body) {
   sigset_t all, old;
   sigfillset(&all);
+  // Faults raised by the thread itself must stay deliverable, or the process would hang on them.
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
   // The new thread inherits the mask in force while it is made.
   pthread_sigmask(SIG_BLOCK, &all, &old);

@@ -52,9 +52,6 @@ void barrierSync(const QueueRef& queue);
 bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds);
 void runMainFor(double seconds);
 
-// Blocks every asynchronous signal in the calling thread.
-void blockAsyncSignalsInThisThread();
-
 // Starts a thread that has every asynchronous signal blocked from its first instruction. Threads
 // that a program or library starts on its own (outside these queues) are made with it: a thread
 // that leaves a signal unblocked even for a moment can take a signal meant for a signal source,
