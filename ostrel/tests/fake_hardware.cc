@@ -62,7 +62,7 @@ void FakeHardware::deliverInput(AudioObjectID device, std::vector<float> samples
     }
   }
   for (auto& [q, block] : targets) {
-    dispatch::async(q, [block, samples]() mutable {
+    dispatch::async(q, [block = block, samples]() mutable {
       AudioBuffer buffer{2, static_cast<uint32_t>(samples.size() * sizeof(float)), samples.data()};
       AudioBufferList list{1, &buffer};
       block(list);
