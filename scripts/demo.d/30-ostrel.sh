@@ -27,3 +27,6 @@ echo "ostrel exited $rc; default output again: $("$ctl" list | awk '/ [*] / {pri
 sox -q -t raw -r 16000 -e signed -b 16 -c 1 "$OUT/call-audio.raw" "$OUT/call-audio.wav"
 rm -f "$OUT/ostrel.stdin" "$OUT/call-audio.raw"
 echo "captured $(soxi -D "$OUT/call-audio.wav") s of call audio -> ${OUT#$ROOT/}/call-audio.wav"
+sox "$OUT/call-audio.wav" -n spectrogram -x 900 -y 257 -t "ostrel: captured call audio, 16 kHz mono" \
+  -o "$OUT/call-audio.png"
+echo "spectrogram of the call audio -> ${OUT#$ROOT/}/call-audio.png"

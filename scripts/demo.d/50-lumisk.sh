@@ -14,3 +14,5 @@ node -e '
   }
 ' "$OUT/lumisk.jsonl"
 echo "lumisk: replies in ${OUT#$ROOT/}/lumisk.jsonl"
+echo "lumisk: $(python3 "$ROOT/scripts/demo.d/lumisk_boxes.py" "$shot" "$(tail -1 "$OUT/lumisk.jsonl")" \
+  "$OUT/lumisk-boxes.png") of the accurate reply over the screenshot -> ${OUT#$ROOT/}/lumisk-boxes.png"
