@@ -28,9 +28,12 @@ namespace ostrel {
 namespace {
 
 constexpr AudioObjectID kFirstDeviceID = 2;  // 1 is the system object
-// Server-side buffering of both streams: 10 ms pieces, so that the play-through stays well
-// inside its delay budget and the capture hands over small buffers.
-constexpr double kPieceSeconds = 0.010;
+// Server-side buffering, chosen so that player to speakers stays well inside 150 ms while the
+// tap wakes as seldom as that allows: capture hands over 20 ms at a time; the play-through
+// keeps 30 ms queued in the server (the tap's three buffers), which asks for 10 ms at a time.
+constexpr pa_usec_t kCaptureFragment = 20000;
+constexpr pa_usec_t kPlayAhead = 30000;
+constexpr pa_usec_t kPlayRequest = 10000;
 
 struct Device {
   AudioObjectID id = kAudioObjectUnknown;
@@ -78,14 +81,15 @@ float volumeOf(const pa_cvolume& v) {
   return std::clamp(float(pa_cvolume_max(&v)) / float(PA_VOLUME_NORM), 0.0f, 1.0f);
 }
 
-pa_buffer_attr pieceAttr(const pa_sample_spec& spec, int tlengthPieces) {
-  const uint32_t piece = uint32_t(pa_usec_to_bytes(pa_usec_t(kPieceSeconds * 1e6), &spec));
+pa_buffer_attr bufferAttr(const pa_sample_spec& spec, pa_usec_t fragment, pa_usec_t ahead,
+                          pa_usec_t request) {
+  auto bytes = [&spec](pa_usec_t t) { return t ? uint32_t(pa_usec_to_bytes(t, &spec)) : uint32_t(-1); };
   pa_buffer_attr a;
   a.maxlength = uint32_t(-1);
-  a.tlength = tlengthPieces ? piece * tlengthPieces : uint32_t(-1);
-  a.prebuf = tlengthPieces ? piece : uint32_t(-1);
-  a.minreq = tlengthPieces ? piece : uint32_t(-1);
-  a.fragsize = piece;
+  a.fragsize = bytes(fragment);
+  a.tlength = bytes(ahead);
+  a.prebuf = bytes(request);
+  a.minreq = bytes(request);
   return a;
 }
 
@@ -119,6 +123,8 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   std::string device;  // sink name; empty for the default sink
   std::vector<std::unique_ptr<Buffer>> buffers;
   std::deque<QueueBuffer*> pending;  // enqueued, not yet taken by the server
+  std::deque<std::pair<QueueBuffer*, size_t>> inServer;  // taken, not yet played; with sizes
+  size_t inServerBytes = 0;
   std::vector<float> scratch;        // the gain is applied here, never in the tap's buffer
   pa_stream* stream = nullptr;
   std::atomic<float> gain{1.0f};
@@ -665,7 +671,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   pa_stream_set_state_callback(proc.stream, onStreamState, this);
   pa_stream_set_read_callback(proc.stream, onRead, &proc);
-  const pa_buffer_attr attr = pieceAttr(spec, 0);
+  const pa_buffer_attr attr = bufferAttr(spec, kCaptureFragment, 0, 0);
   // Never moved elsewhere: a capture that silently followed another device would tap the wrong
   // audio.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -793,9 +799,24 @@ OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, QueueBuffer* 
 
 void PulseAudioHardware::feed(PulseQueue& q) {
   if (!q.stream || pa_stream_get_state(q.stream) != PA_STREAM_READY) return;
+  const size_t room = pa_stream_writable_size(q.stream);
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(q.stream);
+  if (room == size_t(-1) || !attr) return;
+  // The server keeps its target length queued and asks for what it has played: the newest
+  // (target - room) bytes written are still waiting, everything older has been consumed, and
+  // those buffers go back to the tap, oldest first.
+  const size_t waiting = attr->tlength > room ? attr->tlength - room : 0;
+  while (!q.inServer.empty() && q.inServerBytes - q.inServer.front().second >= waiting) {
+    auto [b, bytes] = q.inServer.front();
+    q.inServer.pop_front();
+    q.inServerBytes -= bytes;
+    dispatch::async(q.queue, [self = q.shared_from_this(), b] {
+      if (self->live) self->block(self->ref(), b);
+    });
+  }
   const size_t frame = pa_frame_size(&q.spec);
-  size_t room = pa_stream_writable_size(q.stream);
-  while (room > 0 && room != size_t(-1) && !q.pending.empty()) {
+  size_t free = room;
+  while (free > 0 && !q.pending.empty()) {
     QueueBuffer* b = q.pending.front();
     q.pending.pop_front();
     const size_t bytes = b->audioDataByteSize / frame * frame;
@@ -808,11 +829,9 @@ void PulseAudioHardware::feed(PulseQueue& q) {
       samples = q.scratch.data();
     }
     if (bytes > 0) pa_stream_write(q.stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-    room = room > bytes ? room - bytes : 0;
-    // The server holds its own copy now: the buffer goes back to the tap to be refilled.
-    dispatch::async(q.queue, [self = q.shared_from_this(), b] {
-      if (self->live) self->block(self->ref(), b);
-    });
+    free = free > bytes ? free - bytes : 0;
+    q.inServer.emplace_back(b, bytes);
+    q.inServerBytes += bytes;
   }
 }
 
@@ -841,7 +860,7 @@ OSStatus PulseAudioHardware::queueStart(AudioQueueRef ref) {
   if (!q->stream) return kAudioQueueErr_CannotStart;
   pa_stream_set_state_callback(q->stream, onStreamState, this);
   pa_stream_set_write_callback(q->stream, onWrite, q.get());
-  const pa_buffer_attr attr = pieceAttr(q->spec, 2);
+  const pa_buffer_attr attr = bufferAttr(q->spec, 0, kPlayAhead, kPlayRequest);
   // Never moved: were its device to go, the server would move the stream to the default output,
   // the loopback device, and the tap would hear its own play-through.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -860,6 +879,10 @@ OSStatus PulseAudioHardware::queueStop(AudioQueueRef ref, bool) {
   auto q = findQueue(ref);
   if (!q) return kAudioQueueErr_InvalidParameter;
   stopStream(q->stream);
+  // Whatever the server held is gone with its stream; those buffers are the tap's again.
+  for (auto& [b, bytes] : q->inServer) q->pending.push_back(b);
+  q->inServer.clear();
+  q->inServerBytes = 0;
   return kAudioHardwareNoError;
 }
 
