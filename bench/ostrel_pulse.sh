@@ -3,7 +3,7 @@
 # measured in this run:
 # - its CPU while tapping live audio, as a share of one core (goal < 1%) and as a ratio to parec
 #   (recording the loopback device) plus pacat (playing into the speakers) carrying the same two
-#   streams with the tap's buffering (20 ms capture pieces, 30 ms queued, 10 ms requests)
+#   streams with the tap's buffering (20 ms capture pieces, 20 ms queued, 10 ms requests)
 #   (goal <= 1);
 # - the delay from what the player put into the loopback device to what the speakers played
 #   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
@@ -65,7 +65,7 @@ wait $tap || true
 # The same two streams without the tap: parec from the loopback device into pacat on the speakers.
 pactl set-default-sink $loop
 parec --device=$loop.monitor "${raw[@]}" --latency-msec=20 |
-  pacat --playback --device=speakers "${raw[@]}" --latency-msec=30 --process-time-msec=10 &
+  pacat --playback --device=speakers "${raw[@]}" --latency-msec=20 --process-time-msec=10 &
 relay=$!
 sleep 0.5
 rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)

@@ -30,9 +30,11 @@ namespace {
 constexpr AudioObjectID kFirstDeviceID = 2;  // 1 is the system object
 // Server-side buffering, chosen so that player to speakers stays well inside 150 ms while the
 // tap wakes as seldom as that allows: capture hands over 20 ms at a time; the play-through
-// keeps 30 ms queued in the server (the tap's three buffers), which asks for 10 ms at a time.
+// keeps 20 ms queued in the server, which asks for 10 ms at a time. With the tap's three 10 ms
+// buffers one is then always waiting here when the server asks, so it goes out from the loop's
+// own thread instead of waking it from the tap's.
 constexpr pa_usec_t kCaptureFragment = 20000;
-constexpr pa_usec_t kPlayAhead = 30000;
+constexpr pa_usec_t kPlayAhead = 20000;
 constexpr pa_usec_t kPlayRequest = 10000;
 
 struct Device {
