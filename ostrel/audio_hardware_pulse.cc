@@ -208,6 +208,8 @@ class PulseAudioHardware final : public AudioHardware {
   const Device* device(AudioObjectID id) const;
   const Device* sinkNamed(std::string_view name) const;
   OSStatus read(AudioObjectID object, const PropertyAddress& address, Value& value) const;
+  IOProc* findProc(AudioObjectID device, IOProcID id);
+  void stopProc(IOProc& proc);
   std::shared_ptr<PulseQueue> findQueue(AudioQueueRef ref) const;
   void stopStream(pa_stream*& stream);
 
@@ -278,7 +280,7 @@ PulseAudioHardware::~PulseAudioHardware() {
   if (!loop_) return;
   {
     Lock lock(loop_);
-    for (auto& [id, proc] : procs_) stopStream(proc.stream);
+    for (auto& [id, proc] : procs_) stopProc(proc);
     for (auto& [ref, q] : queues_) {
       q->live = false;
       stopStream(q->stream);
@@ -661,9 +663,9 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID deviceID, dispatch::Qu
 OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   Lock lock(loop_);
   if (!connected()) return kAudioHardwareNotRunningError;
-  auto it = procs_.find(id);
-  if (it == procs_.end() || it->second.device != deviceID) return kAudioHardwareBadObjectError;
-  IOProc& proc = it->second;
+  IOProc* found = findProc(deviceID, id);
+  if (!found) return kAudioHardwareBadObjectError;
+  IOProc& proc = *found;
   if (proc.stream) return kAudioHardwareNoError;
   const Device* d = device(deviceID);
   if (!d || d->recordFrom.empty()) return kAudioHardwareBadDeviceError;
@@ -713,21 +715,29 @@ void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
 
 OSStatus PulseAudioHardware::deviceStop(AudioObjectID deviceID, IOProcID id) {
   Lock lock(loop_);
-  auto it = procs_.find(id);
-  if (it == procs_.end() || it->second.device != deviceID) return kAudioHardwareBadObjectError;
-  it->second.delivery->running = false;
-  stopStream(it->second.stream);
+  IOProc* proc = findProc(deviceID, id);
+  if (!proc) return kAudioHardwareBadObjectError;
+  stopProc(*proc);
   return kAudioHardwareNoError;
 }
 
 OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID deviceID, IOProcID id) {
   Lock lock(loop_);
-  auto it = procs_.find(id);
-  if (it == procs_.end() || it->second.device != deviceID) return kAudioHardwareBadObjectError;
-  it->second.delivery->running = false;
-  stopStream(it->second.stream);
-  procs_.erase(it);
+  IOProc* proc = findProc(deviceID, id);
+  if (!proc) return kAudioHardwareBadObjectError;
+  stopProc(*proc);
+  procs_.erase(id);
   return kAudioHardwareNoError;
+}
+
+IOProc* PulseAudioHardware::findProc(AudioObjectID deviceID, IOProcID id) {
+  auto it = procs_.find(id);
+  return it == procs_.end() || it->second.device != deviceID ? nullptr : &it->second;
+}
+
+void PulseAudioHardware::stopProc(IOProc& proc) {
+  proc.delivery->running = false;  // blocks already on their way to the queue are dropped
+  stopStream(proc.stream);
 }
 
 // ---- Audio output queues --------------------------------------------------------------------
