@@ -46,19 +46,38 @@ t0=$(ticks $tap); s0=$(now)
 pacat --playback "${raw[@]}" "$work/noise.raw"
 t1=$(ticks $tap); s1=$(now)
 
-# The delay: both monitors into one four-channel recorder, while a click is played.
-pw-record --target 0 --channels 4 --channel-map FL,FR,RL,RR --format f32 --rate 48000 \
-  -P '{ node.name = ostrel.bench.recorder }' "$work/both.wav" 2>/dev/null &
-rec=$!
-pids+=($rec)
-for _ in $(seq 100); do pw-link -i | grep -q ostrel.bench.recorder:input_RL && break; sleep 0.05; done
-pw-link $loop:monitor_FL ostrel.bench.recorder:input_FL
-pw-link speakers:monitor_FL ostrel.bench.recorder:input_RL
-sleep 0.3
-pacat --playback "${raw[@]}" "$work/click.raw"
-sleep 0.3
-kill -INT $rec
-wait $rec || true
+# The delay: both monitors into one four-channel recorder, while a click is played. A loaded
+# machine may leave the recorder unscheduled for the moment of the click: then once more.
+record_click() {
+  pw-record --target 0 --channels 4 --channel-map FL,FR,RL,RR --format f32 --rate 48000 \
+    -P '{ node.name = ostrel.bench.recorder }' "$work/both.wav" 2>/dev/null &
+  local rec=$!
+  pids+=($rec)
+  for _ in $(seq 100); do pw-link -i | grep -q ostrel.bench.recorder:input_RL && break; sleep 0.05; done
+  pw-link $loop:monitor_FL ostrel.bench.recorder:input_FL
+  pw-link speakers:monitor_FL ostrel.bench.recorder:input_RL
+  sleep 0.3
+  pacat --playback "${raw[@]}" "$work/click.raw"
+  sleep 0.3
+  kill -INT $rec
+  wait $rec || true
+}
+delay() {
+  sox "$work/both.wav" -t f32 - 2>/dev/null | python3 -c '
+import array, sys
+x = array.array("f", sys.stdin.buffer.read())
+def onset(channel):
+    return next((i // 4 for i in range(channel, len(x), 4) if abs(x[i]) > 0.01), None)
+a, b = onset(0), onset(2)
+if a is None or b is None:
+    sys.exit(1)
+print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
+}
+measured=""
+for _ in 1 2 3; do
+  record_click
+  measured=$(delay) && break
+done
 exec 3>&-
 wait $tap || true
 
@@ -83,12 +102,4 @@ awk -v t=$((t1 - t0)) -v r=$((r1 - r0)) -v hz="$hz" -v s0="$s0" -v s1="$s1" -v q
   else printf "tap / (parec + pacat): reference too small to measure\n"
 }'
 
-sox "$work/both.wav" -t f32 - 2>/dev/null | python3 -c '
-import array, sys
-x = array.array("f", sys.stdin.buffer.read())
-def onset(channel):
-    return next((i // 4 for i in range(channel, len(x), 4) if abs(x[i]) > 0.01), None)
-a, b = onset(0), onset(2)
-if a is None or b is None:
-    sys.exit("delay from player to speakers: click not found in the recording")
-print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
+echo "${measured:-delay from player to speakers: click not found in the recording}"
