@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "audio_hardware.h"
+#include "audio_backends.h"
 #include "audiohost/client.h"
 
 namespace ostrel {
@@ -190,7 +190,7 @@ class HostAudioHardware final : public AudioHardware {
 
 }  // namespace
 
-std::unique_ptr<AudioHardware> systemAudioHardware() {
+std::unique_ptr<AudioHardware> audioHostHardware() {
   return std::make_unique<HostAudioHardware>();
 }
 

@@ -47,7 +47,15 @@ std::string defaultStatePath() {
   if (dir.empty()) {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
   }
+#ifdef __APPLE__
   return dir + "/Library/Application Support/Ondel/ostrel-output.txt";
+#else
+  // Linux desktops keep an application's state under XDG_STATE_HOME, which counts only when it
+  // is an absolute path.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string base = state && state[0] == '/' ? state : dir + "/.local/state";
+  return base + "/Ondel/ostrel-output.txt";
+#endif
 }
 
 void save(AudioObjectID device) {

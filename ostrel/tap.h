@@ -45,7 +45,7 @@ void log(std::string_view message);
 std::string lineName(std::string_view name);
 
 // ---- State file --------------------------------------------------------------------------
-std::string defaultStatePath();  // home directory + the application's support folder
+std::string defaultStatePath();  // the application's folder in the desktop's state folder
 void save(AudioObjectID device);  // atomically writes uid(device); failures ignored
 std::optional<std::string> readStateFile();  // trimmed; none when unreadable or no path
 void removeStateFile();

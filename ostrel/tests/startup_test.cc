@@ -24,10 +24,27 @@ TEST(Arguments, Scan) {
   }
 }
 
-TEST(StateFile, DefaultPathIsUnderTheHomeFolder) {
+TEST(StateFile, DefaultPathIsInTheDesktopsStateFolder) {
+  struct Case {
+    const char* stateHome;  // nullptr: unset
+    const char* path;
+  };
+  const Case cases[] = {
+      {nullptr, "/home/someone/.local/state/Ondel/ostrel-output.txt"},
+      {"", "/home/someone/.local/state/Ondel/ostrel-output.txt"},
+      {"relative/state", "/home/someone/.local/state/Ondel/ostrel-output.txt"},
+      {"/var/state", "/var/state/Ondel/ostrel-output.txt"},
+  };
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(defaultStatePath(),
-            "/home/someone/Library/Application Support/Ondel/ostrel-output.txt");
+  for (const Case& c : cases) {
+    if (c.stateHome) {
+      setenv("XDG_STATE_HOME", c.stateHome, 1);
+    } else {
+      unsetenv("XDG_STATE_HOME");
+    }
+    EXPECT_EQ(defaultStatePath(), c.path) << (c.stateHome ? c.stateHome : "(unset)");
+  }
+  unsetenv("XDG_STATE_HOME");
 }
 
 using StartupTest = TapTest;

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The tap on a real audio server (a private PipeWire session served through pipewire-pulse), both
+# measured in this run:
+# - its CPU while tapping live audio, as a share of one core (goal < 1%) and as a ratio to parec
+#   (recording the loopback device) plus pacat (playing into the speakers) carrying the same two
+#   streams with the tap's buffering (20 ms capture pieces, 20 ms queued, 10 ms requests)
+#   (goal <= 1);
+# - the delay from what the player put into the loopback device to what the speakers played
+#   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
+set -euo pipefail
+: "${BUILD:?}" "${ROOT:?}"
+work=$(mktemp -d)
+session="$work/session"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$ROOT/scripts/pipewire-session" stop "$session" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$("$ROOT/scripts/pipewire-session" start "$session")"
+unset AUDIOHOST_SOCKET
+loop=co.quorvane.audio.device
+pactl load-module module-null-sink sink_name=$loop sink_properties=monitor.channel-volumes=false >/dev/null
+raw=(--format=float32le --rate=48000 --channels=2 --raw)
+
+# Ten seconds of speech-like noise; a click after a second of silence.
+sox -q -n -b 32 -e floating-point -r 48000 -c 2 -t f32 "$work/noise.raw" synth 10 pinknoise gain -12
+sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/silence.wav" trim 0 1
+sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 square 1000 gain -3
+sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/click.raw"
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+now() { date +%s.%N; }
+
+# The tap, tapping the noise.
+mkfifo "$work/in"
+"$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
+tap=$!
+pids+=($tap)
+exec 3>"$work/in"
+for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
+grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
+t0=$(ticks $tap); s0=$(now)
+pacat --playback "${raw[@]}" "$work/noise.raw"
+t1=$(ticks $tap); s1=$(now)
+
+# The delay: both monitors into one four-channel recorder, while a click is played. A loaded
+# machine may leave the recorder unscheduled for the moment of the click: then once more.
+record_click() {
+  pw-record --target 0 --channels 4 --channel-map FL,FR,RL,RR --format f32 --rate 48000 \
+    -P '{ node.name = ostrel.bench.recorder }' "$work/both.wav" 2>/dev/null &
+  local rec=$!
+  pids+=($rec)
+  for _ in $(seq 100); do pw-link -i | grep -q ostrel.bench.recorder:input_RL && break; sleep 0.05; done
+  pw-link $loop:monitor_FL ostrel.bench.recorder:input_FL
+  pw-link speakers:monitor_FL ostrel.bench.recorder:input_RL
+  sleep 0.3
+  pacat --playback "${raw[@]}" "$work/click.raw"
+  sleep 0.3
+  kill -INT $rec
+  wait $rec || true
+}
+delay() {
+  sox "$work/both.wav" -t f32 - 2>/dev/null | python3 -c '
+import array, sys
+x = array.array("f", sys.stdin.buffer.read())
+def onset(channel):
+    return next((i // 4 for i in range(channel, len(x), 4) if abs(x[i]) > 0.01), None)
+a, b = onset(0), onset(2)
+if a is None or b is None:
+    sys.exit(1)
+print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
+}
+measured=""
+for _ in 1 2 3; do
+  record_click
+  measured=$(delay) && break
+done
+exec 3>&-
+wait $tap || true
+
+# The same two streams without the tap: parec from the loopback device into pacat on the speakers.
+pactl set-default-sink $loop
+parec --device=$loop.monitor "${raw[@]}" --latency-msec=20 |
+  pacat --playback --device=speakers "${raw[@]}" --latency-msec=20 --process-time-msec=10 &
+relay=$!
+sleep 0.5
+rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)
+r0=0; for p in $rpids; do r0=$((r0 + $(ticks $p))); done; q0=$(now)
+pacat --playback "${raw[@]}" "$work/noise.raw"
+r1=0; for p in $rpids; do r1=$((r1 + $(ticks $p))); done; q1=$(now)
+kill $rpids 2>/dev/null || true
+wait $relay 2>/dev/null || true
+
+awk -v t=$((t1 - t0)) -v r=$((r1 - r0)) -v hz="$hz" -v s0="$s0" -v s1="$s1" -v q0="$q0" -v q1="$q1" 'BEGIN {
+  tap = 100 * t / hz / (s1 - s0); ref = 100 * r / hz / (q1 - q0)
+  printf "tap CPU while tapping live audio: %.2f%% of one core (goal < 1%%)\n", tap
+  printf "parec + pacat doing the same two streams: %.2f%% of one core\n", ref
+  if (ref > 0) printf "tap / (parec + pacat): %.2f (goal <= 1)\n", tap / ref
+  else printf "tap / (parec + pacat): reference too small to measure\n"
+}'
+
+echo "${measured:-delay from player to speakers: click not found in the recording}"
