@@ -34,7 +34,8 @@ bool Object::isKindOf(std::string_view name) const {
 std::string Object::description() const {
   // Written by hand rather than with "%p": every unknown-key exception carries a description.
   char addr[2 * sizeof(void*)];
-  auto end = std::to_chars(addr, addr + sizeof addr, reinterpret_cast<std::uintptr_t>(this), 16).ptr;
+  auto end =
+      std::to_chars(addr, addr + sizeof addr, reinterpret_cast<std::uintptr_t>(this), 16).ptr;
   std::string out;
   out.reserve(className().size() + sizeof addr + 6);
   out.append("<").append(className()).append(": 0x").append(addr, end).append(">");

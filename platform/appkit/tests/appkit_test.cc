@@ -222,8 +222,8 @@ TEST(ImageTest, EveryPixelOfHugeRoundedRectanglesIsWhereTheShapeIs) {
       {arcThroughMiddle(1e9, 1e10), 1e9},
       {farCornerThroughMiddle(4e6, 1e7), 4e6},
       {farCornerThroughMiddle(2e8, 1e12), 2e8},
-      {{-1e7, 30, 2e7, 1e7}, 5e6},           // only the top edge crosses, at y = 30
-      {{-1e13, -1e13, 2e13, 2e13}, 1e12},    // covers everything
+      {{-1e7, 30, 2e7, 1e7}, 5e6},         // only the top edge crosses, at y = 30
+      {{-1e13, -1e13, 2e13, 2e13}, 1e12},  // covers everything
   };
   for (const auto& c : cases) {
     auto b = drawRounded({100, 100}, true, c.r, c.radius);
