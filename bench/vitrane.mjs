@@ -1,6 +1,7 @@
 // Times set and setMask on a window of 200 views, 20 of them effect views with 10 layers each,
-// against a call that returns at once (the cost of crossing into the module); and one mask drawn
-// at 1440 x 900 against drawing an empty mask of that size (making and clearing the surface).
+// and inspect on a window of 200 effect views, against a call that returns at once (the cost of
+// crossing into the module); and one mask drawn at 1440 x 900 against drawing an empty mask of
+// that size (making and clearing the surface).
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -51,6 +52,25 @@ console.log(`${'reference: set with 3 arguments (returns 0)'.padEnd(44)} ${early
 show('set (200 views, 20 effect views x 10 layers)', set, early);
 show('setMask (8 rounded rectangles)', setMask, early);
 console.log(`goal for set and setMask: under 200 us/call`);
+
+// inspect on a window of 200 effect views, each with the 10 layers above: every backdrop's two
+// filters lack one of the two keys the report reads, and reading a key a filter lacks raises. The
+// reference is the same window with both keys on every filter.
+function inspectWindow(everyKey) {
+  const subviews = Array.from({ length: 200 }, (_, i) => {
+    const layer = effectLayer(i);
+    const backdrop = layer.sublayers[0];
+    if (everyKey) backdrop.filters = backdrop.filters.map((f) => ({ inputRadius: null, inputAmount: null, ...f }));
+    return { class: 'NSVisualEffectView', frame: [(i % 20) * 72, Math.floor(i / 20) * 90, 72, 90], layer };
+  });
+  return kit.handle(kit.build(JSON.stringify({ size: [1440, 900], content: { subviews } })));
+}
+const everyKey = inspectWindow(true);
+const lacking = inspectWindow(false);
+const inspectFull = perCall(() => vitrane.inspect(everyKey));
+const inspect = perCall(() => vitrane.inspect(lacking));
+console.log(`${'reference: inspect, filters with every key'.padEnd(44)} ${inspectFull.toFixed(0).padStart(8)} us/call`);
+show('inspect (200 effect views x 10 layers)', inspect, inspectFull);
 
 // One effect view the size of the screen.
 const full = kit.build(JSON.stringify({

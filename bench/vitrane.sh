@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# vitrane's set and setMask on a large window, and drawing one full-screen mask; each figure
+# vitrane's set, setMask and inspect on large windows, and drawing one full-screen mask; each figure
 # beside a reference measured in the same run. Needs a build folder with vitrane built.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/.." && pwd)}

@@ -40,6 +40,23 @@ bool getElement(napi_env env, napi_value object, std::uint32_t index, napi_value
   return false;
 }
 
+// The five numbers of one mask rectangle; an entry that cannot be read, or is not a number, is
+// 0. Only objects (arrays, array-likes) have entries worth reading: asking null or undefined for
+// an entry raises a TypeError each time, and a number, string or boolean has no numeric entries,
+// so any other element gives five zeros at the cost of one look at its type.
+MaskRect rectFrom(napi_env env, napi_value element) {
+  double v[5] = {0, 0, 0, 0, 0};
+  napi_valuetype type = napi_undefined;
+  if (element) napi_typeof(env, element, &type);
+  if (type == napi_object || type == napi_function) {
+    for (std::uint32_t k = 0; k < 5; ++k) {
+      napi_value entry = nullptr;
+      if (getElement(env, element, k, &entry)) napi_get_value_double(env, entry, &v[k]);
+    }
+  }
+  return {v[0], v[1], v[2], v[3], v[4]};
+}
+
 // Longer lists are not read: a sparse array can claim four billion elements, and reading them
 // would stall the window thread for minutes. Real masks have a handful.
 constexpr std::uint32_t MAX_RECTS = 65536;
@@ -116,12 +133,7 @@ napi_value SetMask(napi_env env, napi_callback_info info) {
     for (std::uint32_t i = 0; i < length; ++i) {
       napi_value element = nullptr;
       getElement(env, argv[1], i, &element);
-      double v[5] = {0, 0, 0, 0, 0};
-      for (std::uint32_t k = 0; k < 5 && element; ++k) {
-        napi_value entry = nullptr;
-        if (getElement(env, element, k, &entry)) napi_get_value_double(env, entry, &v[k]);
-      }
-      rects.push_back({v[0], v[1], v[2], v[3], v[4]});
+      rects.push_back(rectFrom(env, element));
     }
     return number(env, mask(view, rects));
   });

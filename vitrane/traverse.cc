@@ -29,9 +29,16 @@ void views(const ViewRef& view, const std::function<void(const ViewRef&)>& visit
 
 void walk(const LayerRef& layer, std::int32_t depth,
           const std::function<void(const LayerRef&, std::int32_t)>& visitor) {
-  if (!layer) return;
-  visitor(layer, depth);
-  for (const auto& sub : layer->sublayers()) walk(sub, depth + 1, visitor);
+  walkWhile(layer, depth, [&](const LayerRef& l, std::int32_t d) {
+    visitor(l, d);
+    return true;
+  });
+}
+
+void walkWhile(const LayerRef& layer, std::int32_t depth,
+               const std::function<bool(const LayerRef&, std::int32_t)>& visitor) {
+  if (!layer || !visitor(layer, depth)) return;
+  for (const auto& sub : layer->sublayers()) walkWhile(sub, depth + 1, visitor);
 }
 
 bool isBackdrop(const appkit::Layer& layer) {

@@ -26,6 +26,11 @@ void views(const ViewRef& view, const std::function<void(const ViewRef&)>& visit
 void walk(const LayerRef& layer, std::int32_t depth,
           const std::function<void(const LayerRef&, std::int32_t)>& visitor);
 
+// As walk, but the visitor answers whether to go on below the layer it was given, so a walk can
+// leave a subtree alone.
+void walkWhile(const LayerRef& layer, std::int32_t depth,
+               const std::function<bool(const LayerRef&, std::int32_t)>& visitor);
+
 // A layer whose run-time class name contains "Backdrop".
 bool isBackdrop(const appkit::Layer& layer);
 

@@ -1,5 +1,7 @@
 #include "vitrane/tune.h"
 
+#include <unordered_set>
+
 namespace vitrane {
 
 namespace {
@@ -46,14 +48,23 @@ void tuneTint(appkit::Layer& layer, bool hide) {
 
 std::int32_t tune(const ViewRef& view, const Tuning& tuning) {
   std::int32_t count = 0;
-  for (const auto& e : effectViews(view)) {
+  auto effects = effectViews(view);
+  // An effect view inside another has its layer inside the other's layer tree. Each view tunes
+  // only its own layers: otherwise the outer walk would count the inner backdrops a second time
+  // and take the inner view's own layer for a tint layer, hiding the whole inner view.
+  std::unordered_set<const appkit::Layer*> ownLayers;
+  for (const auto& e : effects)
+    if (e->layer()) ownLayers.insert(e->layer().get());
+  for (const auto& e : effects) {
     if (e->state() != appkit::VisualEffectView::ACTIVE) e->setState(appkit::VisualEffectView::ACTIVE);
-    walk(e->layer(), 0, [&](const LayerRef& l, std::int32_t depth) {
+    walkWhile(e->layer(), 0, [&](const LayerRef& l, std::int32_t depth) {
+      if (depth >= 1 && ownLayers.count(l.get())) return false;
       if (isBackdrop(*l)) {
         tuneFilters(*l, tuning, count);
       } else if (depth >= 1 && (l->backgroundColor() || !l->compositingFilter().isNone())) {
         tuneTint(*l, tuning.hideTint);
       }
+      return true;
     });
   }
   return count;

@@ -17,8 +17,9 @@ struct Tuning {
   bool hideTint = false;    // false gives hidden tint layers their opacity back
 };
 
-// Puts every effect view of view's window into the active state and tunes its layers. Returns
-// how many backdrop layers had their blur radius written and their filter list re-applied.
+// Puts every effect view of view's window into the active state and tunes its layers, leaving
+// the layers of an effect view inside it to that view. Returns how many backdrop layers had their
+// blur radius written and their filter list re-applied.
 std::int32_t tune(const ViewRef& view, const Tuning& tuning);
 
 // x, y, width, height in the content area's coordinates (top-left origin, y down), and the

@@ -1,14 +1,9 @@
 #include "appkit/layer.h"
 
-namespace appkit {
+#include <cstring>
+#include <string_view>
 
-namespace {
-[[noreturn]] void unknownKey(const Object& o, const std::string& key, const char* op) {
-  throw Exception(UNKNOWN_KEY_EXCEPTION, "[" + o.description() + " " + op +
-                                             "]: this class is not key value coding-compliant "
-                                             "for the key " + key + ".");
-}
-}  // namespace
+namespace appkit {
 
 Filter::Filter(std::map<std::string, Value> keys)
     : Object({"CAFilter", "NSObject"}), keys_(std::move(keys)) {}
@@ -24,15 +19,25 @@ std::shared_ptr<Filter> Filter::named(const std::string& name) {
   return make(std::move(keys));
 }
 
+Exception Filter::unknownKey(const std::string& key, const char* op) const {
+  static constexpr std::string_view middle =
+      "]: this class is not key value coding-compliant for the key ";
+  std::string object = description();
+  std::string reason;
+  reason.reserve(1 + object.size() + 1 + std::strlen(op) + middle.size() + key.size() + 1);
+  reason.append("[").append(object).append(" ").append(op).append(middle).append(key).append(".");
+  return Exception(UNKNOWN_KEY_EXCEPTION, std::move(reason));
+}
+
 Value Filter::valueForKey(const std::string& key) const {
   auto it = keys_.find(key);
-  if (it == keys_.end()) unknownKey(*this, key, "valueForUndefinedKey:");
+  if (it == keys_.end()) throw unknownKey(key, "valueForUndefinedKey:");
   return it->second;
 }
 
 void Filter::setValueForKey(Value value, const std::string& key) {
   auto it = keys_.find(key);
-  if (it == keys_.end()) unknownKey(*this, key, "setValue:forUndefinedKey:");
+  if (it == keys_.end()) throw unknownKey(key, "setValue:forUndefinedKey:");
   it->second = std::move(value);
 }
 

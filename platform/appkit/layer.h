@@ -29,6 +29,10 @@ class Filter : public Object {
   explicit Filter(std::map<std::string, Value> keys);
 
  private:
+  // The exception raised for key by the method op. Callers probe filters for keys they may lack,
+  // so it is made cheaply and returned for the method to throw: neither a frame of its own nor a
+  // temporary lies between the raise and the catch, each of which would cost the unwinder.
+  Exception unknownKey(const std::string& key, const char* op) const;
   std::map<std::string, Value> keys_;
 };
 

@@ -1,12 +1,12 @@
 #include "appkit/object.h"
 
 #include <charconv>
-#include <cstdio>
+#include <cstdint>
 
 namespace appkit {
 
 Exception::Exception(std::string name, std::string reason)
-    : std::runtime_error(reason), name_(std::move(name)) {}
+    : name_(std::move(name)), reason_(std::move(reason)) {}
 
 // Out of line so the type's identity lives in this library and every add-on that shares it
 // catches the same type.
@@ -32,9 +32,14 @@ bool Object::isKindOf(std::string_view name) const {
 }
 
 std::string Object::description() const {
-  char addr[32];
-  std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(this));
-  return "<" + className() + ": " + addr + ">";
+  // Written by hand rather than with "%p": every unknown-key exception carries a description.
+  char addr[2 * sizeof(void*)];
+  auto end =
+      std::to_chars(addr, addr + sizeof addr, reinterpret_cast<std::uintptr_t>(this), 16).ptr;
+  std::string out;
+  out.reserve(className().size() + sizeof addr + 6);
+  out.append("<").append(className()).append(": 0x").append(addr, end).append(">");
+  return out;
 }
 
 Value Value::object(std::shared_ptr<Object> o) {

@@ -2,7 +2,7 @@
 // values held under keys, and the framework's exception.
 #pragma once
 #include <memory>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,14 +12,16 @@ namespace appkit {
 
 // The framework's exception (an NSException): a name such as "NSUnknownKeyException" and a
 // reason. Raised where the real framework raises; callers catch it where they expect it.
-class Exception : public std::runtime_error {
+class Exception : public std::exception {
  public:
   Exception(std::string name, std::string reason);
   ~Exception() override;
   const std::string& name() const { return name_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
 
  private:
   std::string name_;
+  std::string reason_;
 };
 
 inline constexpr const char* UNKNOWN_KEY_EXCEPTION = "NSUnknownKeyException";

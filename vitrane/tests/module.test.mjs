@@ -130,3 +130,28 @@ test('rectangle entries that cannot be read count as 0 and never throw', () => {
   assert.equal(vitrane.setMask(h, sparse), 0, 'an absurd length is refused, not read');
   assert.ok(Date.now() - started < 1000);
 });
+
+test('elements that are not objects are answered at once, as empty rectangles', () => {
+  const win = makeWindow({ size: [100, 100], content: { subviews: [effect('fx', [0, 0, 100, 100])] } });
+  const h = win.handle();
+  const n = 65536; // the longest list read
+  const kinds = {
+    null: new Array(n).fill(null),
+    holes: new Array(n),
+    undefined: new Array(n).fill(undefined),
+    numbers: new Array(n).fill(7),
+    strings: new Array(n).fill('12345'),
+    booleans: new Array(n).fill(true),
+    symbols: new Array(n).fill(Symbol('s')),
+    bigints: new Array(n).fill(5n),
+  };
+  for (const [kind, rects] of Object.entries(kinds)) {
+    const started = process.hrtime.bigint();
+    assert.equal(vitrane.setMask(h, rects), 1, kind);
+    const ms = Number(process.hrtime.bigint() - started) / 1e6;
+    // Well-behaved, this takes a few milliseconds; reading five entries of each element took
+    // seconds. The bound is generous so that a loaded machine does not fail it.
+    assert.ok(ms < 1000, `${kind}: ${ms.toFixed(0)} ms for ${n} elements`);
+    assert.ok(win.mask('fx').alpha.every((a) => a === 0), kind);
+  }
+});

@@ -1,5 +1,6 @@
-// Throws random script values at every argument of the three functions for a bounded time
-// (VITRANE_FUZZ_SECONDS, 20 by default). Whatever a script hands over, each call returns its
+// Throws random script values at every argument of the three functions, a fixed number of calls
+// (VITRANE_FUZZ_CALLS) from a fixed seed (VITRANE_FUZZ_SEED), so every run makes the same calls
+// and a failure seen once can be replayed. Whatever a script hands over, each call returns its
 // documented kind of result, never throws for the module's own reasons and never takes the
 // process down; a live window keeps working afterwards.
 import assert from 'node:assert/strict';
@@ -7,10 +8,11 @@ import { test } from 'node:test';
 
 import { blur, effect, makeWindow, saturate, vitrane } from './kit.mjs';
 
-const seconds = Number(process.env.VITRANE_FUZZ_SECONDS ?? 20);
-const seed = Number(process.env.VITRANE_FUZZ_SEED ?? Date.now() % 1e9);
+const calls = Number(process.env.VITRANE_FUZZ_CALLS ?? 10000);
+const seed = Number(process.env.VITRANE_FUZZ_SEED ?? 20240611);
+const replay = `replay with VITRANE_FUZZ_SEED=${seed} VITRANE_FUZZ_CALLS=${calls}`;
 
-// A small, seedable generator, so a failure can be replayed with VITRANE_FUZZ_SEED.
+// A small, seedable generator.
 function rng(s) {
   let x = s >>> 0 || 1;
   return () => {
@@ -83,32 +85,29 @@ function randomValue(r, handles, depth = 0) {
   }
 }
 
-test(`random script values for every argument (seed ${seed})`, () => {
+test(`random script values for every argument (seed ${seed}, ${calls} calls)`, () => {
+  console.log(`script values: seed ${seed}, ${calls} calls; ${replay}`);
   const r = rng(seed);
   const windows = [glass(), glass()];
   const handles = windows.map((w) => w.handle());
   const fns = ['inspect', 'set', 'setMask'];
-  const deadline = Date.now() + seconds * 1000;
-  let calls = 0;
-  while (Date.now() < deadline) {
-    for (let k = 0; k < 200; k++, calls++) {
-      const fn = fns[Math.floor(r() * 3)];
-      const args = [];
-      const n = Math.floor(r() * 6);
-      for (let i = 0; i < n; i++) args.push(randomValue(r, handles));
-      let result;
-      try {
-        result = vitrane[fn](...args);
-      } catch (e) {
-        // Only what a script's own getter or proxy throws may come back as an exception.
-        assert.match(String(e?.message), /getter|proxy|Cannot convert|BigInt|Symbol/, `${fn} threw ${e}`);
-        continue;
-      }
-      assert.equal(typeof result, fn === 'inspect' ? 'string' : 'number', `${fn} gave ${result}`);
+  for (let call = 0; call < calls; call++) {
+    const fn = fns[Math.floor(r() * 3)];
+    const args = [];
+    const n = Math.floor(r() * 6);
+    for (let i = 0; i < n; i++) args.push(randomValue(r, handles));
+    const where = `call ${call}, ${fn}; ${replay}`;
+    let result;
+    try {
+      result = vitrane[fn](...args);
+    } catch (e) {
+      // Only what a script's own getter or proxy throws may come back as an exception.
+      assert.match(String(e?.message), /getter|proxy|Cannot convert|BigInt|Symbol/, `${where} threw ${e}`);
+      continue;
     }
+    assert.equal(typeof result, fn === 'inspect' ? 'string' : 'number', `${where} gave ${result}`);
   }
   // The windows still answer as they should.
-  assert.match(vitrane.inspect(handles[0]), /NSVisualEffectView/);
-  assert.equal(typeof vitrane.set(handles[1], 10, 1, false), 'number');
-  assert.ok(calls > 0);
+  assert.match(vitrane.inspect(handles[0]), /NSVisualEffectView/, replay);
+  assert.equal(typeof vitrane.set(handles[1], 10, 1, false), 'number', replay);
 });

@@ -137,3 +137,39 @@ test('a value under the key that is not a number is not taken for a saved opacit
   assert.equal(win.find('t').opacity, 0.5);
   assert.deepEqual(win.find('t').keys, {});
 });
+
+test('an effect view inside another is tuned once, by itself, and its own layer stays visible', () => {
+  const backdrop = (id) => ({ id, class: 'CABackdropLayer', filters: [blur(30), saturate(1.8)] });
+  const win = makeWindow({
+    content: {
+      subviews: [
+        effect('outer', [0, 0, 400, 400], {
+          sublayers: [backdrop('outer.backdrop'), { id: 'outer.tint', opacity: 0.7, bg: true }],
+        }, {
+          subviews: [
+            effect('inner', [10, 10, 100, 100], {
+              id: 'inner.own', bg: true, opacity: 0.9,
+              sublayers: [backdrop('inner.backdrop'), { id: 'inner.tint', opacity: 0.6, comp: 'plusD' }],
+            }),
+            { frame: [200, 200, 100, 100], layer: {}, subviews: [effect('deep', [0, 0, 50, 50], { id: 'deep.own', bg: true, sublayers: [backdrop('deep.backdrop')] })] },
+          ],
+        }),
+      ],
+    },
+  });
+  const h = win.handle();
+  assert.equal(vitrane.set(h, 5, 1, true), 3, 'three backdrops, each counted once');
+  for (const id of ['outer.backdrop', 'inner.backdrop', 'deep.backdrop']) {
+    assert.equal(win.find(id).filtersSet, 2, `${id} re-applied once`);
+  }
+  assert.equal(win.find('inner.own').opacity, Math.fround(0.9));
+  assert.equal(win.find('deep.own').opacity, 1);
+  assert.deepEqual(win.find('inner.own').keys, {});
+  assert.equal(win.find('inner.tint').opacity, 0);
+  assert.equal(win.find('outer.tint').opacity, 0);
+
+  vitrane.set(h, 5, 1, false);
+  assert.equal(win.find('inner.tint').opacity, Math.fround(0.6));
+  assert.equal(win.find('outer.tint').opacity, Math.fround(0.7));
+  for (const id of ['inner', 'deep']) assert.equal(win.find(id).state, 1);
+});

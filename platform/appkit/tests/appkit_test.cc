@@ -191,6 +191,59 @@ TEST(ImageTest, OddInputsDrawSafely) {
   EXPECT_EQ(huge->draw().width, 0);
 }
 
+// Signed distance from (px, py) to the outline of a rectangle with circular corners of radius r:
+// below 0 inside.
+double distanceToRounded(Rect rect, double r, double px, double py) {
+  double hx = rect.width / 2, hy = rect.height / 2;
+  double qx = std::abs(px - (rect.x + hx)) - (hx - r), qy = std::abs(py - (rect.y + hy)) - (hy - r);
+  return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
+}
+
+TEST(ImageTest, EveryPixelOfHugeRoundedRectanglesIsWhereTheShapeIs) {
+  // Where a corner of radius R passes through the image's middle at 45 degrees: the rest of the
+  // rectangle, and R itself, lie millions of points away, far beyond Cairo's fixed-point range.
+  auto arcThroughMiddle = [](double R, double side) {
+    double o = 50 - R * (1 - std::sqrt(0.5));
+    return Rect{o, o, side, side};
+  };
+  auto farCornerThroughMiddle = [](double R, double side) {  // the bottom-right corner
+    double end = 50 + R * (1 - std::sqrt(0.5));
+    return Rect{end - side, end - side, side, side};
+  };
+  struct Case {
+    Rect r;
+    double radius;
+  } cases[] = {
+      {{10, 10, 40, 20}, 10},
+      {{-30, -30, 160, 160}, 80},
+      {arcThroughMiddle(3e5, 1e6), 3e5},
+      {arcThroughMiddle(4e6, 1e7), 4e6},
+      {arcThroughMiddle(3e7, 1e8), 3e7},
+      {arcThroughMiddle(1e9, 1e10), 1e9},
+      {farCornerThroughMiddle(4e6, 1e7), 4e6},
+      {farCornerThroughMiddle(2e8, 1e12), 2e8},
+      {{-1e7, 30, 2e7, 1e7}, 5e6},         // only the top edge crosses, at y = 30
+      {{-1e13, -1e13, 2e13, 2e13}, 1e12},  // covers everything
+  };
+  for (const auto& c : cases) {
+    auto b = drawRounded({100, 100}, true, c.r, c.radius);
+    int inside = 0, outside = 0, wrong = 0;
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        double d = distanceToRounded(c.r, c.radius, x + 0.5, y + 0.5);
+        if (std::abs(d) < 1.5) continue;  // the edge's own pixels are partly covered
+        std::uint8_t want = d < 0 ? 255 : 0;
+        (d < 0 ? inside : outside)++;
+        if (b.alphaAt(x, y) != want && wrong++ < 3)
+          ADD_FAILURE() << "(" << x << ", " << y << ") alpha " << int(b.alphaAt(x, y)) << " for "
+                        << c.r.x << " " << c.r.width << " r=" << c.radius;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.r.x << " " << c.r.width << " r=" << c.radius;
+    EXPECT_GT(inside, 0);
+  }
+}
+
 TEST(ImageTest, RoutineRunsOnEveryDrawAndFailureLeavesItClear) {
   int runs = 0;
   bool answer = false;
