@@ -34,6 +34,7 @@ struct Scene {
   unsigned background = 0xffffff, ink = 0x000000;
   std::string text = "";
   double x = 20, y = 20, size = 32;
+  bool bold = false;
   int bandHeight = 0;
   unsigned band = 0, bandInk = 0;
   std::string bandText = "";
@@ -71,6 +72,8 @@ void drawPng(const std::string& path, const Scene& s) {
     cairo_show_text(cr, s.buttonText.c_str());
   }
   setHex(cr, s.ink);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                         s.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, s.size);
   cairo_move_to(cr, s.x, s.y + s.size);
   cairo_show_text(cr, s.text.c_str());
@@ -242,6 +245,37 @@ TEST_F(VisionTest, ReadsLightTextOnDarkBesideDarkTextOnLight) {
     EXPECT_THAT(texts(recognise(path("dark.png"), fast)), testing::ElementsAre("Dark theme"));
     EXPECT_THAT(texts(recognise(path("mixed.png"), fast)),
                 testing::UnorderedElementsAre("Settings", "Welcome back", "Join now"));
+  }
+}
+
+// Text is told from background by its strokes and contrast, not by how dark its surroundings
+// are: heavy dark letters are not backgrounds, wide light strokes are still text, and a
+// mid-tone background is as much a background as a dark one.
+TEST_F(VisionTest, ReadsHeavyTextAndLightTextOnMidTones) {
+  const std::pair<const char*, Scene> scenes[] = {
+      {"bold-dark-56.png", {.w = 560, .h = 120, .ink = 0x111111, .text = "Quarterly plan",
+                            .y = 20, .size = 56, .bold = true}},
+      {"bold-dark-72.png", {.w = 640, .h = 140, .ink = 0x222222, .text = "Roadmap",
+                            .y = 20, .size = 72, .bold = true}},
+      {"bold-light-64.png", {.w = 620, .h = 140, .background = 0x1e1e1e, .ink = 0xffffff,
+                             .text = "Welcome all", .y = 20, .size = 64, .bold = true}},
+      {"selected-row.png", {.w = 420, .h = 110, .text = "Shared files", .y = 56, .size = 20,
+                            .bandHeight = 36, .band = 0x3daee9, .bandInk = 0xffffff,
+                            .bandText = "Recordings"}},
+      {"grey-tab.png", {.w = 420, .h = 110, .text = "Meeting notes", .y = 56, .size = 20,
+                        .bandHeight = 36, .band = 0x9a9a9a, .bandInk = 0xffffff,
+                        .bandText = "Transcript"}},
+  };
+  const std::vector<std::vector<std::string>> expected = {
+      {"Quarterly plan"}, {"Roadmap"}, {"Welcome all"}, {"Recordings", "Shared files"},
+      {"Transcript", "Meeting notes"}};
+  for (size_t i = 0; i < std::size(scenes); ++i) {
+    drawPng(path(scenes[i].first), scenes[i].second);
+    for (bool fast : {true, false}) {
+      EXPECT_THAT(texts(recognise(path(scenes[i].first), fast)),
+                  testing::ElementsAreArray(expected[i]))
+          << scenes[i].first << (fast ? " fast" : " accurate");
+    }
   }
 }
 
