@@ -3,6 +3,7 @@
 // packages (bench/lumisk/screens/SOURCES), each with its text transcribed by hand beside it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -97,6 +99,20 @@ class Service {
     free(buf);
     return nlohmann::json::parse(reply, nullptr, false);
   }
+  // Processor time the service has used so far, user and system, from the kernel's account.
+  double cpuMs() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t end = stat.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+  }
   int stop() {
     fclose(to_);
     fclose(from_);
@@ -114,7 +130,8 @@ class Service {
 // Runs the tesseract command as a user would on a screenshot, printing the text on standard
 // output; with oneThread its OpenMP threads are limited to one, as lumisk's are, so the figures
 // compare engines doing the same work.
-bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std::string>& lines) {
+bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std::string>& lines,
+                      double& cpuMs) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
@@ -150,7 +167,10 @@ bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std:
   free(buf);
   fclose(from);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -214,7 +234,7 @@ int main() {
   const int rounds = std::max(1, atoi(getenv("BENCH_LUMISK_ROUNDS") ? getenv("BENCH_LUMISK_ROUNDS") : "2"));
   enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
   const char* names[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
-  std::map<int, std::vector<double>> ms;
+  std::map<int, std::vector<double>> ms, cpu;
   Score total[KINDS];
   std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
   bool failed = false;
@@ -224,19 +244,24 @@ int main() {
     std::string image = dir + "/" + screen.name + ".png";
     Score score[KINDS];
     for (int k = 0; k < KINDS; ++k) {
-      double best = 0;
+      double best = 0, bestCpu = 0;
       std::vector<std::string> lines;
       for (int round = 0; round < rounds; ++round) {
         auto t = Clock::now();
+        double used = 0;
         if (k == COMMAND || k == COMMAND_DEFAULT) {
-          failed |= !tesseractCommand(image, k == COMMAND, lines);
+          failed |= !tesseractCommand(image, k == COMMAND, lines, used);
         } else {
+          double before = service.cpuMs();
           lines = blockTexts(service.ask(screen.name + " " + names[k] + " " + image));
+          used = service.cpuMs() - before;
         }
         double took = msSince(t);
         best = round == 0 ? took : std::min(best, took);
+        bestCpu = round == 0 ? used : std::min(bestCpu, used);
       }
       ms[k].push_back(best);
+      cpu[k].push_back(bestCpu);
       score[k].add(screen.items, lines);
       total[k].add(screen.items, lines);
       if (getenv("BENCH_LUMISK_VERBOSE")) {
@@ -259,14 +284,15 @@ int main() {
     return 1;
   }
 
-  printf("%zu images, %zu words; median ms per request, character error rate, words missed\n",
-         screens.size(), total[FAST].words);
+  printf("%zu images, %zu words; median ms per request (wall, processor), character error rate, "
+         "words missed\n", screens.size(), total[FAST].words);
   for (int k = 0; k < KINDS; ++k) {
-    printf("  %-14s %8.0f ms   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
-           100 * total[k].cer(), total[k].wordsMissed);
+    printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
+           median(cpu[k]), 100 * total[k].cer(), total[k].wordsMissed);
   }
-  printf("speed: fast is %.2fx quicker than the 1-thread command (median; goal >= 3)\n",
-         median(ms[COMMAND]) / median(ms[FAST]));
+  printf("speed: fast is %.2fx quicker than the 1-thread command (median wall time; goal >= 3), "
+         "%.2fx in processor time\n",
+         median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
   printf("quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
          "(goal <= the command's)\n",
          total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);

@@ -1,6 +1,8 @@
 // Vision on Linux: Leptonica decodes the image, Tesseract's LSTM engine reads the lines.
 #include "vision/vision.h"
 
+#include "vision/bmp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,12 +342,15 @@ class TesseractVision : public Vision {
     if (!readRegularFile(path, bytes)) return nullptr;
     QuietStderr quiet;
     auto data = reinterpret_cast<const l_uint8*>(bytes.data());
-    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-    if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0) {
-      return nullptr;
+    PixPtr decoded(decodeBmpVariant(data, bytes.size(), MAX_SIDE, MAX_PIXELS));
+    if (!decoded) {
+      l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+      if (pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0 ||
+          !withinLimits(w, h)) {
+        return nullptr;
+      }
+      decoded.reset(pixReadMem(data, bytes.size()));
     }
-    if (!withinLimits(w, h)) return nullptr;
-    PixPtr decoded(pixReadMem(data, bytes.size()));
     if (!decoded || !withinLimits(pixGetWidth(decoded.get()), pixGetHeight(decoded.get()))) {
       return nullptr;
     }
@@ -372,7 +377,9 @@ class TesseractVision : public Vision {
     if (!prepared) return false;
     double scale = 1.0;
     int64_t pixels = int64_t{pixBitmap->width()} * pixBitmap->height();
-    if (!fast && pixels * 4 <= ENLARGE_MAX_PIXELS) {
+    // The doubled copy must still fit the engine's 16-bit coordinates, or nothing is read.
+    if (!fast && pixels * 4 <= ENLARGE_MAX_PIXELS && pixBitmap->width() * 2 <= MAX_SIDE &&
+        pixBitmap->height() * 2 <= MAX_SIDE) {
       PixPtr larger(pixScaleGrayLI(prepared.get(), 2.0f, 2.0f));
       if (!larger) return false;
       prepared = std::move(larger);
