@@ -221,12 +221,19 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
     PixPtr hole(pixaGetPix(holePixa.get(), i, L_CLONE));
     l_int32 x = 0, y = 0, hw = 0, hh = 0;
     boxaGetBoxGeometry(holeBoxes.get(), i, &x, &y, &hw, &hh);
-    PixPtr inside(pixCreate(hw, hh, 1));
-    if (!hole || !inside) return false;
-    pixRasterop(inside.get(), 0, 0, hw, hh, PIX_SRC, nested.get(), x, y);
-    pixSubtract(inside.get(), hole.get(), inside.get());  // its light pixels
-    int strokeDepth = maxDistance(inside.get());
-    if (strokeDepth <= MAX_STROKE_DEPTH && strokeDepth * DEPTH_RATIO <= depth) {
+    PixPtr inner(pixCreate(hw, hh, 1));
+    if (!hole || !inner) return false;
+    pixRasterop(inner.get(), 0, 0, hw, hh, PIX_SRC, nested.get(), x, y);
+    pixAnd(inner.get(), inner.get(), hole.get());  // the dark shapes it holds
+    l_int32 innerShapes = 0;
+    pixCountConnComp(inner.get(), 8, &innerShapes);
+    PixPtr light(pixSubtract(nullptr, hole.get(), inner.get()));
+    if (!light) return false;
+    int strokeDepth = maxDistance(light.get());
+    // A letter encloses at most two counters ("B", "g"); a light shape holding more holds text
+    // of its own, like a light tab on a dark bar.
+    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH &&
+        strokeDepth * DEPTH_RATIO <= depth) {
       ++strokes;
     } else {
       pixRasterop(mask.get(), x, y, hw, hh, PIX_NOT(PIX_SRC) & PIX_DST, hole.get(), 0, 0);
