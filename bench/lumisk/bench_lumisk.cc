@@ -229,9 +229,10 @@ int main() {
   service.ask("warm fast " + dir + "/" + screens[0].name + ".png");
   service.ask("warm accurate " + dir + "/" + screens[0].name + ".png");
 
-  // Each request is timed ROUNDS times and the quickest kept, which is the least disturbed by
+  // Each request is timed BENCH_LUMISK_ROUNDS times (default 2) and the quickest kept, which is the least disturbed by
   // whatever else the machine is doing.
-  const int rounds = std::max(1, atoi(getenv("BENCH_LUMISK_ROUNDS") ? getenv("BENCH_LUMISK_ROUNDS") : "2"));
+  const char* roundsWanted = getenv("BENCH_LUMISK_ROUNDS");
+  const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "2"));
   enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
   const char* names[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
   std::map<int, std::vector<double>> ms, cpu;

@@ -111,7 +111,9 @@ bool decodeRle(const uint8_t* d, size_t n, const Header& h, Pix* out) {
     uint8_t count = d[p], code = d[p + 1];
     p += 2;
     if (count > 0) {
-      for (int i = 0; i < count && x < h.width; ++i) put(four ? (i % 2 ? code & 15 : code >> 4) : code);
+      for (int i = 0; i < count && x < h.width; ++i) {
+        put(four ? (i % 2 ? code & 15 : code >> 4) : code);
+      }
     } else if (code == 0) {
       x = 0, ++y;
     } else if (code == 1) {
@@ -139,8 +141,8 @@ Pix* decodeBmpVariant(const uint8_t* data, size_t size, int maxSide, int64_t max
   if (!data || !parseHeader(data, size, maxSide, maxPixels, h)) return nullptr;
   Pix* out = pixCreate(h.width, h.height, 32);
   if (!out) return nullptr;
-  bool ok = h.compression == BI_RLE8 || h.compression == BI_RLE4 ? decodeRle(data, size, h, out)
-                                                                  : decodeDirect(data, size, h, out);
+  bool rle = h.compression == BI_RLE8 || h.compression == BI_RLE4;
+  bool ok = rle ? decodeRle(data, size, h, out) : decodeDirect(data, size, h, out);
   if (!ok) pixDestroy(&out);
   return out;
 }
