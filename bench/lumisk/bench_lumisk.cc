@@ -229,8 +229,8 @@ int main() {
   service.ask("warm fast " + dir + "/" + screens[0].name + ".png");
   service.ask("warm accurate " + dir + "/" + screens[0].name + ".png");
 
-  // Each request is timed BENCH_LUMISK_ROUNDS times (default 2) and the quickest kept, which is the least disturbed by
-  // whatever else the machine is doing.
+  // Each request is timed BENCH_LUMISK_ROUNDS times (default 2) and the quickest kept, which is
+  // the least disturbed by whatever else the machine is doing.
   const char* roundsWanted = getenv("BENCH_LUMISK_ROUNDS");
   const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "2"));
   enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
