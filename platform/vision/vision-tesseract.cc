@@ -167,11 +167,10 @@ PixPtr backgroundLevels(Pix* gray) {
 }
 
 // Pixels nearer their background than white, where the background is dark enough to hold
-// light text: the backgrounds themselves, and dark text on light ones. Only shapes with room
-// for a 7 x 7 square are kept; a background that holds text is never thinner.
-PixPtr thickDarkShapes(Pix* gray, Pix* background, PixPtr& dark) {
+// light text: the backgrounds themselves, and dark text on light ones.
+PixPtr darkPixels(Pix* gray, Pix* background) {
   int w = pixGetWidth(gray), h = pixGetHeight(gray);
-  dark.reset(pixCreate(w, h, 1));
+  PixPtr dark(pixCreate(w, h, 1));
   if (!dark) return nullptr;
   const l_int32 wplGray = pixGetWpl(gray), wplBg = pixGetWpl(background),
                 wplDark = pixGetWpl(dark.get());
@@ -184,9 +183,14 @@ PixPtr thickDarkShapes(Pix* gray, Pix* background, PixPtr& dark) {
       if (static_cast<int>(GET_DATA_BYTE(g, x)) * 3 < 2 * m + 255) SET_DATA_BIT(d, x);
     }
   }
-  PixPtr seeds(pixErodeBrick(nullptr, dark.get(), 7, 7));
+  return dark;
+}
+
+// The dark shapes with room for a 7 x 7 square; a background that holds text is never thinner.
+PixPtr thickShapes(Pix* dark) {
+  PixPtr seeds(pixErodeBrick(nullptr, dark, 7, 7));
   if (!seeds) return nullptr;
-  return PixPtr(pixSeedfillBinary(nullptr, seeds.get(), dark.get(), 8));
+  return PixPtr(pixSeedfillBinary(nullptr, seeds.get(), dark, 8));
 }
 
 int maxDistance(Pix* shape) {
@@ -250,8 +254,8 @@ struct LightTextAreas {
 
 LightTextAreas lightTextAreas(Pix* gray, Pix* background) {
   LightTextAreas areas;
-  PixPtr dark;
-  PixPtr thick = thickDarkShapes(gray, background, dark);
+  PixPtr dark = darkPixels(gray, background);
+  PixPtr thick(dark ? thickShapes(dark.get()) : nullptr);
   if (!thick) return areas;
   Pixa* rawPixa = nullptr;
   BoxaPtr boxes(pixConnComp(thick.get(), &rawPixa, 8));
