@@ -1,9 +1,9 @@
 // Per-request time and reading quality of lumisk in both modes, against the tesseract command on
-// the same screen-like images in the same run.
-//   bench_lumisk              run the benchmark
-//   bench_lumisk --images DIR write the image set into DIR and stop
+// the same screenshots in the same run. The screenshots are real screen material from Debian
+// packages (bench/lumisk/screens/SOURCES), each with its text transcribed by hand beside it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,14 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "screens.h"
-
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int ROUNDS = 3;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -101,6 +99,20 @@ class Service {
     free(buf);
     return nlohmann::json::parse(reply, nullptr, false);
   }
+  // Processor time the service has used so far, user and system, from the kernel's account.
+  double cpuMs() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t end = stat.rfind(')');  // the command name may hold spaces
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+  }
   int stop() {
     fclose(to_);
     fclose(from_);
@@ -116,16 +128,18 @@ class Service {
 };
 
 // Runs the tesseract command as a user would on a screenshot, printing the text on standard
-// output. Its OpenMP threads are limited to one, as lumisk's are, so the figures compare engines
-// doing the same work.
-bool tesseractCommand(const std::string& image, std::vector<std::string>& lines) {
+// output; with oneThread its OpenMP threads are limited to one, as lumisk's are, so the figures
+// compare engines doing the same work.
+bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std::string>& lines,
+                      double& cpuMs) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env = {"OMP_THREAD_LIMIT=1"};
+  std::vector<std::string> env;
+  if (oneThread) env.emplace_back("OMP_THREAD_LIMIT=1");
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("OMP_THREAD_LIMIT=", 0) != 0) env.emplace_back(*e);
   }
@@ -153,7 +167,10 @@ bool tesseractCommand(const std::string& image, std::vector<std::string>& lines)
   free(buf);
   fclose(from);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -165,18 +182,44 @@ std::vector<std::string> blockTexts(const nlohmann::json& reply) {
   return texts;
 }
 
+struct Screen {
+  std::string name;
+  std::vector<std::string> items;  // every piece of text shown, each on a line of its own
+};
+
+// The screens named in SOURCES ("name.png: where it comes from"), with their transcriptions.
+std::vector<Screen> loadScreens(const std::string& dir) {
+  std::vector<Screen> screens;
+  std::ifstream sources(dir + "/SOURCES");
+  for (std::string line; std::getline(sources, line);) {
+    size_t png = line.find(".png:");
+    if (line.empty() || line[0] == '#' || png == std::string::npos) continue;
+    Screen s{line.substr(0, png), {}};
+    std::ifstream text(dir + "/" + s.name + ".txt");
+    for (std::string item; std::getline(text, item);) {
+      if (!item.empty()) s.items.push_back(item);
+    }
+    if (s.items.empty()) return {};
+    screens.push_back(std::move(s));
+  }
+  return screens;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--images") {
-    return lumiskbench::renderScreens(argv[2]).empty() ? 1 : 0;
+int main() {
+  const std::string dir = SCREENS_DIR;
+  std::vector<Screen> screens = loadScreens(dir);
+  if (screens.empty()) {
+    fprintf(stderr, "bench_lumisk: no screens in %s\n", dir.c_str());
+    return 1;
   }
-  char tmpl[] = "/tmp/bench_lumisk.XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string dir = tmpl;
-  std::vector<lumiskbench::Screen> screens = lumiskbench::renderScreens(dir);
-  if (screens.empty()) return 1;
-
   Service service;
   if (!service.start(LUMISK_PATH)) {
     fprintf(stderr, "bench_lumisk: cannot start %s\n", LUMISK_PATH);
@@ -186,50 +229,77 @@ int main(int argc, char** argv) {
   service.ask("warm fast " + dir + "/" + screens[0].name + ".png");
   service.ask("warm accurate " + dir + "/" + screens[0].name + ".png");
 
-  const char* kinds[] = {"fast", "accurate", "tesseract"};
-  std::map<std::string, double> totalMs;
-  std::map<std::string, Score> scores;
-  int requests = 0;
+  // Each request is timed BENCH_LUMISK_ROUNDS times (default 2) and the quickest kept, which is
+  // the least disturbed by whatever else the machine is doing.
+  const char* roundsWanted = getenv("BENCH_LUMISK_ROUNDS");
+  const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "2"));
+  enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
+  const char* names[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
+  std::map<int, std::vector<double>> ms, cpu;
+  Score total[KINDS];
+  std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
   bool failed = false;
-  for (const auto& screen : screens) {
+  printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
+         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
+  for (const Screen& screen : screens) {
     std::string image = dir + "/" + screen.name + ".png";
-    for (int round = 0; round < ROUNDS; ++round) {
-      ++requests;
-      for (const char* kind : kinds) {
-        std::vector<std::string> lines;
+    Score score[KINDS];
+    for (int k = 0; k < KINDS; ++k) {
+      double best = 0, bestCpu = 0;
+      std::vector<std::string> lines;
+      for (int round = 0; round < rounds; ++round) {
         auto t = Clock::now();
-        if (std::string(kind) == "tesseract") {
-          failed |= !tesseractCommand(image, lines);
+        double used = 0;
+        if (k == COMMAND || k == COMMAND_DEFAULT) {
+          failed |= !tesseractCommand(image, k == COMMAND, lines, used);
         } else {
-          lines = blockTexts(service.ask(screen.name + " " + kind + " " + image));
+          double before = service.cpuMs();
+          lines = blockTexts(service.ask(screen.name + " " + names[k] + " " + image));
+          used = service.cpuMs() - before;
         }
-        totalMs[kind] += msSince(t);
-        if (round == 0) scores[kind].add(screen.items, lines);
-        if (round == 0 && getenv("BENCH_LUMISK_VERBOSE")) {
-          printf("-- %s %s\n", screen.name.c_str(), kind);
-          for (auto& l : lines) printf("   %s\n", l.c_str());
-        }
+        double took = msSince(t);
+        best = round == 0 ? took : std::min(best, took);
+        bestCpu = round == 0 ? used : std::min(bestCpu, used);
       }
+      ms[k].push_back(best);
+      cpu[k].push_back(bestCpu);
+      score[k].add(screen.items, lines);
+      total[k].add(screen.items, lines);
+      if (getenv("BENCH_LUMISK_VERBOSE")) {
+        printf("-- %s %s\n", screen.name.c_str(), names[k]);
+        for (auto& l : lines) printf("   %s\n", l.c_str());
+      }
+    }
+    printf("%-20s %5zu |", screen.name.c_str(), score[FAST].words);
+    for (int k : {FAST, ACCURATE, COMMAND}) {
+      printf(" %6.0f %5.1f%% %6zu   |", ms[k].back(), 100 * score[k].cer(), score[k].wordsMissed);
+    }
+    printf(" %6.0f\n", ms[COMMAND_DEFAULT].back());
+    if (score[ACCURATE].wordsMissed > score[COMMAND].wordsMissed) {
+      accurateWorse.push_back(screen.name);
     }
   }
   int status = service.stop();
-  std::filesystem::remove_all(dir);
   if (failed) {
     fprintf(stderr, "bench_lumisk: the tesseract command failed\n");
     return 1;
   }
 
-  printf("%zu images, %d requests each way; ms per request, character error rate, words missed\n",
-         screens.size(), requests);
-  for (const char* kind : kinds) {
-    printf("  %-16s %8.1f ms   cer %5.1f%%   missed %5.1f%%\n",
-           std::string(kind == std::string("tesseract") ? "tesseract cmd" : kind).c_str(),
-           totalMs[kind] / requests, 100 * scores[kind].cer(), 100 * scores[kind].missed());
+  printf("%zu images, %zu words; median ms per request (wall, processor), character error rate, "
+         "words missed\n", screens.size(), total[FAST].words);
+  for (int k = 0; k < KINDS; ++k) {
+    printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
+           median(cpu[k]), 100 * total[k].cer(), total[k].wordsMissed);
   }
-  printf("speed: fast is %.2fx the tesseract command (goal >= 3), %.2fx accurate (goal >= 1.5)\n",
-         totalMs["tesseract"] / totalMs["fast"], totalMs["accurate"] / totalMs["fast"]);
-  printf("quality: accurate cer %.3f vs tesseract command %.3f (goal lower); "
-         "accurate words missed %.1f%% (goal <= 10%%)\n",
-         scores["accurate"].cer(), scores["tesseract"].cer(), 100 * scores["accurate"].missed());
+  printf("speed: fast is %.2fx quicker than the 1-thread command (median wall time; goal >= 3), "
+         "%.2fx in processor time\n",
+         median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
+  printf("quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
+         "(goal <= the command's)\n",
+         total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);
+  printf("accurate misses more words than the command on %zu images (goal 0)",
+         accurateWorse.size());
+  for (const std::string& n : accurateWorse) printf(" %s", n.c_str());
+  printf("\n");
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

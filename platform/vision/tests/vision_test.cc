@@ -34,6 +34,7 @@ struct Scene {
   unsigned background = 0xffffff, ink = 0x000000;
   std::string text = "";
   double x = 20, y = 20, size = 32;
+  bool bold = false;
   int bandHeight = 0;
   unsigned band = 0, bandInk = 0;
   std::string bandText = "";
@@ -71,6 +72,8 @@ void drawPng(const std::string& path, const Scene& s) {
     cairo_show_text(cr, s.buttonText.c_str());
   }
   setHex(cr, s.ink);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                         s.bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, s.size);
   cairo_move_to(cr, s.x, s.y + s.size);
   cairo_show_text(cr, s.text.c_str());
@@ -107,6 +110,87 @@ std::string withDeclaredSize(std::string png, uint32_t w, uint32_t h) {
   put(20, h);
   put(29, crc32(png.substr(12, 17)));
   return png;
+}
+
+void putLe(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// File and info headers of a bottom-up BMP; the pixel data follows the palette.
+std::string bmpHeaders(int w, int h, int bpp, uint32_t compression, uint32_t infoSize,
+                       uint32_t paletteBytes, uint32_t dataBytes) {
+  std::string out = "BM";
+  uint32_t offset = 14 + infoSize + paletteBytes;
+  putLe(out, offset + dataBytes, 4);
+  putLe(out, 0, 4);
+  putLe(out, offset, 4);
+  putLe(out, infoSize, 4);
+  putLe(out, w, 4);
+  putLe(out, h, 4);
+  putLe(out, 1, 2);
+  putLe(out, bpp, 2);
+  putLe(out, compression, 4);
+  putLe(out, dataBytes, 4);
+  for (int i = 0; i < 4; ++i) putLe(out, 0, 4);  // resolution, colours used and important
+  if (infoSize > 40) {  // a version 5 header: red, green, blue and alpha masks, then zeros
+    for (uint32_t mask : {0xff0000u, 0xff00u, 0xffu, 0xff000000u}) putLe(out, mask, 4);
+    out.append(infoSize - 56, '\0');
+  }
+  return out;
+}
+
+// 32 bits a pixel, as screenshot tools write it: with a version 5 header and bit fields, or
+// plain.
+std::string bmp32(Pix* rgb, bool bitfields) {
+  int w = pixGetWidth(rgb), h = pixGetHeight(rgb);
+  std::string out = bmpHeaders(w, h, 32, bitfields ? 3 : 0, bitfields ? 124 : 40, 0, w * h * 4);
+  for (int y = h - 1; y >= 0; --y) {
+    for (int x = 0; x < w; ++x) {
+      l_int32 r, g, b;
+      l_uint32 pixel;
+      pixGetPixel(rgb, x, y, &pixel);
+      extractRGBValues(pixel, &r, &g, &b);
+      putLe(out, 0xff000000u | r << 16 | g << 8 | b, 4);
+    }
+  }
+  return out;
+}
+
+// 8 bits a pixel on a gray palette, run-length encoded: runs of one value, absolute stretches
+// for three or more differing values.
+std::string bmpRle8(Pix* gray) {
+  int w = pixGetWidth(gray), h = pixGetHeight(gray);
+  std::string data;
+  for (int y = h - 1; y >= 0; --y) {
+    std::vector<uint8_t> row(w);
+    for (int x = 0; x < w; ++x) {
+      l_uint32 v;
+      pixGetPixel(gray, x, y, &v);
+      row[x] = static_cast<uint8_t>(v);
+    }
+    for (int x = 0; x < w;) {
+      int run = 1;
+      while (x + run < w && run < 255 && row[x + run] == row[x]) ++run;
+      int literal = 0;
+      while (x + literal + 1 < w && literal < 255 && row[x + literal] != row[x + literal + 1]) {
+        ++literal;
+      }
+      if (run == 1 && literal >= 3) {
+        data += std::string{'\0', static_cast<char>(literal)};
+        data.append(reinterpret_cast<const char*>(&row[x]), literal);
+        if (literal % 2) data.push_back('\0');
+        x += literal;
+      } else {
+        data += std::string{static_cast<char>(run), static_cast<char>(row[x])};
+        x += run;
+      }
+    }
+    data += std::string{'\0', '\0'};
+  }
+  data += std::string{'\0', '\1'};
+  std::string out = bmpHeaders(w, h, 8, 1, 40, 256 * 4, data.size());
+  for (int i = 0; i < 256; ++i) putLe(out, i * 0x010101u, 4);
+  return out + data;
 }
 
 // Every test runs with standard error caught in a file, which must stay empty: the service
@@ -169,16 +253,30 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
       {"hello.jpg", IFF_JFIF_JPEG}, {"hello.tif", IFF_TIFF_ZIP}, {"hello.bmp", IFF_BMP},
       {"hello.gif", IFF_GIF},       {"hello.webp", IFF_WEBP}};
   for (auto [name, format] : formats) ASSERT_EQ(pixWrite(path(name).c_str(), pix, format), 0);
+  Pix* gray = pixConvertRGBToLuminance(pix);
+  spit(path("hello-rle8.bmp"), bmpRle8(gray));
+  spit(path("hello-32.bmp"), bmp32(pix, false));
+  spit(path("hello-32-bitfields.bmp"), bmp32(pix, true));
+  pixDestroy(&gray);
   pixDestroy(&pix);
 
   for (const char* name : {"hello.png", "hello.jpg", "hello.tif", "hello.bmp", "hello.gif",
-                           "hello.webp"}) {
+                           "hello.webp", "hello-rle8.bmp", "hello-32.bmp",
+                           "hello-32-bitfields.bmp"}) {
     auto bitmap = vision::systemVision().loadImage(path(name));
     ASSERT_NE(bitmap, nullptr) << name;
     EXPECT_EQ(bitmap->width(), 300) << name;
     EXPECT_EQ(bitmap->height(), 120) << name;
   }
-  EXPECT_THAT(texts(recognise(path("hello.jpg"), true)), testing::ElementsAre("Hello"));
+  for (const char* name : {"hello.jpg", "hello-rle8.bmp", "hello-32-bitfields.bmp"}) {
+    EXPECT_THAT(texts(recognise(path(name), true)), testing::ElementsAre("Hello")) << name;
+  }
+  // A file that lies about its runs decodes as far as it goes, inside the image.
+  std::string rle = slurp(path("hello-rle8.bmp"));
+  spit(path("cut-rle8.bmp"), rle.substr(0, rle.size() / 2));
+  spit(path("header-rle8.bmp"), rle.substr(0, 14 + 40 + 1024));
+  EXPECT_NE(vision::systemVision().loadImage(path("cut-rle8.bmp")), nullptr);
+  EXPECT_EQ(vision::systemVision().loadImage(path("header-rle8.bmp")), nullptr);
 
   // Transparent pixels hold black colour values; unblended, black text would vanish into them.
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 120);
@@ -242,6 +340,47 @@ TEST_F(VisionTest, ReadsLightTextOnDarkBesideDarkTextOnLight) {
     EXPECT_THAT(texts(recognise(path("dark.png"), fast)), testing::ElementsAre("Dark theme"));
     EXPECT_THAT(texts(recognise(path("mixed.png"), fast)),
                 testing::UnorderedElementsAre("Settings", "Welcome back", "Join now"));
+  }
+}
+
+// Text is told from background by its strokes and contrast, not by how dark its surroundings
+// are: heavy dark letters are not backgrounds, wide light strokes are still text, and a
+// mid-tone background is as much a background as a dark one.
+TEST_F(VisionTest, ReadsHeavyTextAndLightTextOnMidTones) {
+  const std::pair<const char*, Scene> scenes[] = {
+      {"bold-dark-56.png", {.w = 560, .h = 120, .ink = 0x111111, .text = "Quarterly plan",
+                            .y = 20, .size = 56, .bold = true}},
+      {"bold-dark-72.png", {.w = 640, .h = 140, .ink = 0x222222, .text = "Roadmap",
+                            .y = 20, .size = 72, .bold = true}},
+      {"bold-light-64.png", {.w = 620, .h = 140, .background = 0x1e1e1e, .ink = 0xffffff,
+                             .text = "Welcome all", .y = 20, .size = 64, .bold = true}},
+      {"selected-row.png", {.w = 420, .h = 110, .text = "Shared files", .y = 56, .size = 20,
+                            .bandHeight = 36, .band = 0x3daee9, .bandInk = 0xffffff,
+                            .bandText = "Recordings"}},
+      {"grey-tab.png", {.w = 420, .h = 110, .text = "Meeting notes", .y = 56, .size = 20,
+                        .bandHeight = 36, .band = 0x9a9a9a, .bandInk = 0xffffff,
+                        .bandText = "Transcript"}},
+  };
+  const std::vector<std::vector<std::string>> expected = {
+      {"Quarterly plan"}, {"Roadmap"}, {"Welcome all"}, {"Recordings", "Shared files"},
+      {"Transcript", "Meeting notes"}};
+  for (size_t i = 0; i < std::size(scenes); ++i) {
+    drawPng(path(scenes[i].first), scenes[i].second);
+    for (bool fast : {true, false}) {
+      EXPECT_THAT(texts(recognise(path(scenes[i].first), fast)),
+                  testing::ElementsAreArray(expected[i]))
+          << scenes[i].first << (fast ? " fast" : " accurate");
+    }
+  }
+}
+
+// Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
+// coordinates, where it would read nothing.
+TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
+  drawPng(path("strip.png"), {.w = 17000, .h = 60, .text = "Wide strip", .y = 12, .size = 28});
+  for (bool fast : {true, false}) {
+    EXPECT_THAT(texts(recognise(path("strip.png"), fast)), testing::ElementsAre("Wide strip"))
+        << (fast ? "fast" : "accurate");
   }
 }
 
