@@ -4,6 +4,7 @@
 
 #include "audiohost/driver_bundle.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -324,12 +325,12 @@ class PlugInDevice final : public DriverDevice {
     info.mDeviceHostTicksPerFrame = ticksPerFrame;
     ++cycles_;
 
-    if (input_) {
+    if (input_ && input) {
       std::fill(input, input + size_t(time.frames) * inputChannels_, 0.0f);
       run(clientID, kAudioServerPlugInIOOperationReadInput, input_, info, input);
       run(clientID, kAudioServerPlugInIOOperationProcessInput, input_, info, input);
     }
-    if (output_) {
+    if (output_ && mix) {
       run(clientID, kAudioServerPlugInIOOperationProcessMix, output_, info, mix);
       run(clientID, kAudioServerPlugInIOOperationWriteMix, output_, info, mix);
     }
@@ -672,6 +673,25 @@ class Bundle final : public DriverBundle {
 };
 
 }  // namespace
+
+bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths, std::string& error) {
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) {
+    error = "cannot read drivers folder " + dir;
+    return false;
+  }
+  std::vector<std::string> found;
+  while (dirent* e = readdir(folder)) {
+    std::string name = e->d_name;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".driver") == 0) {
+      found.push_back(dir + "/" + name);
+    }
+  }
+  closedir(folder);
+  std::sort(found.begin(), found.end());
+  paths.insert(paths.end(), found.begin(), found.end());
+  return true;
+}
 
 std::unique_ptr<DriverBundle> loadDriverBundle(const std::string& path, std::function<void()> wake,
                                                std::string& error) {

@@ -74,6 +74,7 @@ class DriverDevice {
   // interleaved floats) from the device's input and hands mix (the same shape in the output
   // format), the sum of everything played into the device, to its output. As the real server
   // does, the cycle reads input one cycle behind the present and writes output one cycle ahead.
+  // A null mix or input leaves that side out, for a host whose output and input run apart.
   virtual void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) = 0;
 };
 
@@ -95,6 +96,10 @@ class DriverBundle {
   // Runs configuration changes the driver asked for; between cycles.
   virtual void performConfigurationChanges() = 0;
 };
+
+// Appends the bundles (*.driver) in folder dir to paths, in name order. False with a message in
+// error when the folder can't be read.
+bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths, std::string& error);
 
 // Loads the bundle at path (a folder ending in .driver). wake is called from any thread when
 // notices or configuration changes wait. Null with a message in error when the bundle can't be
