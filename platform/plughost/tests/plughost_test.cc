@@ -49,18 +49,8 @@ class PlughostTest : public ::testing::Test {
     return child;
   }
 
-  // Links a probe's outputs into the sink and, if it listens, the source into its inputs.
   static bool link(const std::string& probe, bool play, bool capture) {
-    for (const char* ch : {"FL", "FR"}) {
-      std::string c = ch;
-      auto linked = [](const std::string& from, const std::string& to) {
-        return waitUntil([&] { return system(("pw-link " + from + " " + to + " 2>/dev/null").c_str()) == 0; },
-                         10);
-      };
-      if (play && !linked(probe + ":out_" + c, kUID + ":playback_" + c)) return false;
-      if (capture && !linked(kUID + ".source:capture_" + c, probe + ":in_" + c)) return false;
-    }
-    return true;
+    return testing::linkProbe(probe, play ? kUID : "", capture ? kUID + ".source" : "");
   }
 
   // Waits until the listening probe has matched frames of audio after the loop first closed.

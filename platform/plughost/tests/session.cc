@@ -36,6 +36,19 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
   return true;
 }
 
+bool link(const std::string& from, const std::string& to) {
+  return waitUntil([&] { return system(("pw-link " + from + " " + to + " 2>/dev/null").c_str()) == 0; },
+                   10);
+}
+
+bool linkProbe(const std::string& probe, const std::string& sink, const std::string& source) {
+  for (std::string c : {"FL", "FR"}) {
+    if (!sink.empty() && !link(probe + ":out_" + c, sink + ":playback_" + c)) return false;
+    if (!source.empty() && !link(source + ":capture_" + c, probe + ":in_" + c)) return false;
+  }
+  return true;
+}
+
 Session::Session() {
   char tmpl[] = "/tmp/plughost-test-XXXXXX";
   if (!mkdtemp(tmpl)) return;

@@ -45,5 +45,10 @@ class Child {
 // Standard output of a shell command (bounded by timeout), trailing newline removed.
 std::string sh(const std::string& command);
 bool waitUntil(const std::function<bool()>& condition, double seconds);
+// Links port from to port to, each named node:port, waiting for them to appear.
+bool link(const std::string& from, const std::string& to);
+// Links a probe's outputs into sink's playback ports and source's capture ports into the
+// probe's inputs, for the sides asked for.
+bool linkProbe(const std::string& probe, const std::string& sink, const std::string& source);
 
 }  // namespace plughost::testing
