@@ -133,13 +133,14 @@ void Host::publish(Bundle& bundle) {
     size = sizeof mute;
     if (d->getProperty(kMute, size, &mute) == 0) props.mute = mute != 0;
     device->sink->setProps(props);
-    d->addClient(device->sink->clientID(), getpid());
-    d->addClient(device->source->clientID(), getpid());
     if (!device->sink->publish(core_, device->name) ||
         !device->source->publish(core_, device->name)) {
       fprintf(stderr, "plughost: cannot publish %s: %s\n", d->uid().c_str(), strerror(errno));
       continue;
     }
+    // Before the server can start either node: the main loop runs only after this.
+    d->addClient(device->sink->clientID(), getpid());
+    d->addClient(device->source->clientID(), getpid());
     fprintf(stderr, "plughost: published \"%s\" as %s\n", device->name.c_str(), d->uid().c_str());
     bundle.devices.push_back(std::move(device));
   }

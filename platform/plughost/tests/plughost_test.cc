@@ -49,8 +49,15 @@ class PlughostTest : public ::testing::Test {
     return child;
   }
 
-  static bool link(const std::string& probe, bool play, bool capture) {
-    return testing::linkProbe(probe, play ? kUID : "", capture ? kUID + ".source" : "");
+  // Starts probe (named name) and links it to the device: its outputs into the sink if it plays,
+  // the source into its inputs if it listens.
+  static bool connect(Probe& probe, const std::string& name, bool play, bool capture) {
+    std::string error;
+    if (!probe.start(error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return testing::linkProbe(name, play ? kUID : "", capture ? kUID + ".source" : "");
   }
 
   // Waits until the listening probe has matched frames of audio after the loop first closed.
@@ -65,9 +72,7 @@ class PlughostTest : public ::testing::Test {
 TEST_F(PlughostTest, WhatIsPlayedComesBackBitExactOneQuantumLater) {
   auto host = startDevice();
   Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
-  std::string error;
-  ASSERT_TRUE(probe.start(error)) << error;
-  ASSERT_TRUE(link("probe-a", true, true));
+  ASSERT_TRUE(connect(probe, "probe-a", true, true));
   ProbeStats s = listen(probe, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
   EXPECT_EQ(s.wrong, 0u);
@@ -79,11 +84,8 @@ TEST_F(PlughostTest, TwoPlayersAreMixed) {
   auto host = startDevice();
   Probe a("probe-a", Signal::kRamp, true, Signal::kRamp, Signal::kSteps);
   Probe b("probe-b", Signal::kSteps, false);
-  std::string error;
-  ASSERT_TRUE(a.start(error)) << error;
-  ASSERT_TRUE(b.start(error)) << error;
-  ASSERT_TRUE(link("probe-b", true, false));
-  ASSERT_TRUE(link("probe-a", true, true));
+  ASSERT_TRUE(connect(b, "probe-b", true, false));
+  ASSERT_TRUE(connect(a, "probe-a", true, true));
   ProbeStats s = listen(a, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
   EXPECT_EQ(s.wrong, 0u);
@@ -92,9 +94,7 @@ TEST_F(PlughostTest, TwoPlayersAreMixed) {
 TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
   auto host = startDevice();
   Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
-  std::string error;
-  ASSERT_TRUE(probe.start(error)) << error;
-  ASSERT_TRUE(link("probe-a", true, true));
+  ASSERT_TRUE(connect(probe, "probe-a", true, true));
   ASSERT_TRUE(waitUntil([&] { return probe.stats().matched > 0; }, 20)) << host->err();
 
   sh("pactl set-sink-volume " + kUID + " 30%");
