@@ -37,8 +37,14 @@ bool waitUntil(const std::function<bool()>& condition, double seconds) {
 }
 
 bool link(const std::string& from, const std::string& to) {
-  return waitUntil([&] { return system(("pw-link " + from + " " + to + " 2>/dev/null").c_str()) == 0; },
-                   10);
+  // A try that failed late may still have made the link, and a second one then fails as a
+  // duplicate: the listing decides.
+  return waitUntil(
+      [&] {
+        return system(("timeout 5 pw-link " + from + " " + to + " >/dev/null 2>&1").c_str()) == 0 ||
+               (sh("pw-link -l") + "\n").find(from + "\n  |-> " + to + "\n") != std::string::npos;
+      },
+      15);
 }
 
 bool linkProbe(const std::string& probe, const std::string& sink, const std::string& source) {
