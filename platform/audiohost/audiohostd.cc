@@ -3,7 +3,6 @@
 //
 //   audiohostd [--socket PATH] [--devices FILE] [--drivers DIR] [--driver BUNDLE]...
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,13 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audiohost/device_file.h"
+#include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/server.h"
 
@@ -83,21 +82,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--driver" && value(v)) {
       bundles.push_back(v);
     } else if (arg == "--drivers" && value(v)) {
-      DIR* dir = opendir(v.c_str());
-      if (!dir) {
-        fprintf(stderr, "audiohostd: cannot read drivers folder %s\n", v.c_str());
+      std::string error;
+      if (!driverBundlesIn(v, bundles, error)) {
+        fprintf(stderr, "audiohostd: %s\n", error.c_str());
         return 1;
       }
-      std::vector<std::string> found;
-      while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".driver") == 0) {
-          found.push_back(v + "/" + name);
-        }
-      }
-      closedir(dir);
-      std::sort(found.begin(), found.end());
-      bundles.insert(bundles.end(), found.begin(), found.end());
     } else {
       return usage();
     }

@@ -2,11 +2,16 @@
 // factory its Info.plist names for the plug-in type, load the executable, ask the factory for a
 // driver, initialise it with our host interface, then publish and drive its devices.
 
+#include "audiohost/driver_bundle.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,7 +20,6 @@
 
 #include <plist/plist.h>
 
-#include "audiohost/driver.h"
 #include "plugin/AudioServerPlugIn.h"
 #include "plugin/HostTime.h"
 
@@ -114,7 +118,7 @@ struct Host;
 class PlugInDevice final : public DriverDevice {
  public:
   PlugInDevice(AudioServerPlugInDriverRef driver, AudioObjectID id) : driver_(driver), id_(id) {
-    getString({kDeviceUID, kScopeGlobal, 0}, uid_);
+    getString({kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, uid_);
     refresh();
   }
 
@@ -123,8 +127,9 @@ class PlugInDevice final : public DriverDevice {
 
   // Streams and controls, read again whenever the driver says they changed.
   void refresh() {
-    input_ = firstStream(kScopeInput);
-    output_ = firstStream(kScopeOutput);
+    input_ = firstStream(kAudioObjectPropertyScopeInput);
+    output_ = firstStream(kAudioObjectPropertyScopeOutput);
+    inputChannels_ = format(kAudioObjectPropertyScopeInput).mChannelsPerFrame;
     controls_.clear();
     std::vector<AudioObjectID> ids = objectList(id_, kAudioObjectPropertyControlList);
     if (ids.empty()) ids = objectList(id_, kAudioObjectPropertyOwnedObjects);
@@ -134,16 +139,22 @@ class PlugInDevice final : public DriverDevice {
           !read(c, kAudioControlPropertyElement, element)) {
         continue;
       }
-      if (cls == kAudioVolumeControlClassID) controls_.push_back({c, kVolumeScalar, scope, element});
-      if (cls == kAudioMuteControlClassID) controls_.push_back({c, kMute, scope, element});
+      if (cls == kAudioVolumeControlClassID) {
+        controls_.push_back({c, kAudioDevicePropertyVolumeScalar, scope, element});
+      }
+      if (cls == kAudioMuteControlClassID) {
+        controls_.push_back({c, kAudioDevicePropertyMute, scope, element});
+      }
     }
   }
 
   // A driver notice on one of our objects, as the device-level address clients listen to.
-  bool translate(AudioObjectID object, const AudioObjectPropertyAddress& a, Address& out) {
+  bool translate(AudioObjectID object, const AudioObjectPropertyAddress& a,
+                 AudioObjectPropertyAddress& out) {
     if (object == id_) {
       if (a.mSelector == kAudioObjectPropertyOwnedObjects ||
-          a.mSelector == kAudioObjectPropertyControlList || a.mSelector == kStreams) {
+          a.mSelector == kAudioObjectPropertyControlList ||
+          a.mSelector == kAudioDevicePropertyStreams) {
         refresh();
       }
       out = {a.mSelector, a.mScope, a.mElement};
@@ -154,7 +165,8 @@ class PlugInDevice final : public DriverDevice {
       bool level = a.mSelector == kAudioLevelControlPropertyScalarValue ||
                    a.mSelector == kAudioLevelControlPropertyDecibelValue;
       bool toggle = a.mSelector == kAudioBooleanControlPropertyValue;
-      if ((c.selector == kVolumeScalar && level) || (c.selector == kMute && toggle)) {
+      if ((c.selector == kAudioDevicePropertyVolumeScalar && level) ||
+          (c.selector == kAudioDevicePropertyMute && toggle)) {
         out = {c.selector, c.scope, c.element};
         return true;
       }
@@ -162,91 +174,121 @@ class PlugInDevice final : public DriverDevice {
     return false;
   }
 
-  Status getPropertySize(const Address& a, uint32_t& size) override {
-    if (isString(a.selector)) {
+  OSStatus getPropertySize(const AudioObjectPropertyAddress& a, UInt32& size) override {
+    if (isString(a.mSelector)) {
       size = sizeof(CFStringRef);
-      return kNoError;
+      return kAudioHardwareNoError;
     }
-    if (a.selector == kVolumeScalar || a.selector == kMute) {
-      if (!control(a)) return kUnknownProperty;
+    if (a.mSelector == kAudioDevicePropertyVolumeScalar ||
+        a.mSelector == kAudioDevicePropertyMute) {
+      if (!control(a)) return kAudioHardwareUnknownPropertyError;
       size = 4;
-      return kNoError;
+      return kAudioHardwareNoError;
     }
-    if (!passesThrough(a.selector)) return kUnknownProperty;
-    AudioObjectPropertyAddress pa{a.selector, a.scope, a.element};
+    if (!passesThrough(a.mSelector)) return kAudioHardwareUnknownPropertyError;
+    AudioObjectPropertyAddress pa{a.mSelector, a.mScope, a.mElement};
     UInt32 out = 0;
-    Status s = (*driver_)->GetPropertyDataSize(driver_, id_, 0, &pa, 0, nullptr, &out);
-    if (s == kNoError) size = out;
+    OSStatus s = (*driver_)->GetPropertyDataSize(driver_, id_, 0, &pa, 0, nullptr, &out);
+    if (s == kAudioHardwareNoError) size = out;
     return s;
   }
 
-  Status getProperty(const Address& a, uint32_t& size, void* data) override {
-    if (isString(a.selector)) return kUnsupportedOperation;  // strings go through getString
+  OSStatus getProperty(const AudioObjectPropertyAddress& a, UInt32& size, void* data) override {
+    // Strings go through getString.
+    if (isString(a.mSelector)) return kAudioHardwareUnsupportedOperationError;
     AudioObjectID object = id_;
-    AudioObjectPropertyAddress pa{a.selector, a.scope, a.element};
-    if (a.selector == kVolumeScalar || a.selector == kMute) {
+    AudioObjectPropertyAddress pa{a.mSelector, a.mScope, a.mElement};
+    if (a.mSelector == kAudioDevicePropertyVolumeScalar ||
+        a.mSelector == kAudioDevicePropertyMute) {
       const Control* c = control(a);
-      if (!c) return kUnknownProperty;
+      if (!c) return kAudioHardwareUnknownPropertyError;
       object = c->id;
-      pa = {a.selector == kVolumeScalar ? uint32_t(kAudioLevelControlPropertyScalarValue)
-                                        : uint32_t(kAudioBooleanControlPropertyValue),
-            kScopeGlobal, 0};
-    } else if (!passesThrough(a.selector)) {
-      return kUnknownProperty;
+      pa = {a.mSelector == kAudioDevicePropertyVolumeScalar
+                ? uint32_t(kAudioLevelControlPropertyScalarValue)
+                : uint32_t(kAudioBooleanControlPropertyValue),
+            kAudioObjectPropertyScopeGlobal, 0};
+    } else if (!passesThrough(a.mSelector)) {
+      return kAudioHardwareUnknownPropertyError;
     }
     UInt32 out = 0;
-    Status s = (*driver_)->GetPropertyData(driver_, object, 0, &pa, 0, nullptr, size, &out, data);
-    if (s == kNoError) size = std::min<uint32_t>(out, size);
+    OSStatus s = (*driver_)->GetPropertyData(driver_, object, 0, &pa, 0, nullptr, size, &out, data);
+    if (s == kAudioHardwareNoError) size = std::min<uint32_t>(out, size);
     return s;
   }
 
-  Status getString(const Address& a, std::string& value) override {
-    if (!isString(a.selector)) return kUnknownProperty;
-    AudioObjectPropertyAddress pa{a.selector, a.scope, a.element};
+  OSStatus getString(const AudioObjectPropertyAddress& a, std::string& value) override {
+    if (!isString(a.mSelector)) return kAudioHardwareUnknownPropertyError;
+    AudioObjectPropertyAddress pa{a.mSelector, a.mScope, a.mElement};
     CFStringRef ref = nullptr;
     UInt32 out = 0;
-    Status s = (*driver_)->GetPropertyData(driver_, id_, 0, &pa, 0, nullptr, sizeof ref, &out, &ref);
-    if (s != kNoError) return s;
-    if (out != sizeof ref || !ref) return kUnspecified;
+    OSStatus s =
+        (*driver_)->GetPropertyData(driver_, id_, 0, &pa, 0, nullptr, sizeof ref, &out, &ref);
+    if (s != kAudioHardwareNoError) return s;
+    if (out != sizeof ref || !ref) return kAudioHardwareUnspecifiedError;
     const char* text = CFStringGetCStringPtr(ref, kCFStringEncodingUTF8);
     value = text ? text : "";
     CFRelease(ref);
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
-  Status setProperty(const Address& a, uint32_t size, const void* data) override {
+  OSStatus setProperty(const AudioObjectPropertyAddress& a, UInt32 size,
+                       const void* data) override {
     AudioObjectID object = id_;
-    AudioObjectPropertyAddress pa{a.selector, a.scope, a.element};
-    if (a.selector == kVolumeScalar || a.selector == kMute) {
+    AudioObjectPropertyAddress pa{a.mSelector, a.mScope, a.mElement};
+    if (a.mSelector == kAudioDevicePropertyVolumeScalar ||
+        a.mSelector == kAudioDevicePropertyMute) {
       const Control* c = control(a);
-      if (!c) return kUnknownProperty;
-      if (size != 4) return kBadPropertySize;
+      if (!c) return kAudioHardwareUnknownPropertyError;
+      if (size != 4) return kAudioHardwareBadPropertySizeError;
       object = c->id;
-      pa = {a.selector == kVolumeScalar ? uint32_t(kAudioLevelControlPropertyScalarValue)
-                                        : uint32_t(kAudioBooleanControlPropertyValue),
-            kScopeGlobal, 0};
-    } else if (!passesThrough(a.selector)) {
-      return kUnknownProperty;
+      pa = {a.mSelector == kAudioDevicePropertyVolumeScalar
+                ? uint32_t(kAudioLevelControlPropertyScalarValue)
+                : uint32_t(kAudioBooleanControlPropertyValue),
+            kAudioObjectPropertyScopeGlobal, 0};
+    } else if (!passesThrough(a.mSelector)) {
+      return kAudioHardwareUnknownPropertyError;
     }
     return (*driver_)->SetPropertyData(driver_, object, 0, &pa, 0, nullptr, size, data);
   }
 
   bool hasOutput() override { return output_ != 0; }
-  uint32_t inputChannels() override { return input_ ? kBusChannels : 0; }
+  uint32_t inputChannels() override { return inputChannels_; }
 
-  Status startIO(uint32_t clientID) override {
-    Status s = (*driver_)->StartIO(driver_, id_, clientID);
-    if (s != kNoError) return s;
+  AudioStreamBasicDescription format(AudioObjectPropertyScope scope) override {
+    AudioStreamBasicDescription out{};
+    AudioObjectID stream = scope == kAudioObjectPropertyScopeInput ? input_ : output_;
+    if (stream) read(stream, kAudioStreamPropertyVirtualFormat, out);
+    return out;
+  }
+
+  Float64 nominalSampleRate() override {
+    Float64 rate = 0;
+    return read(id_, kAudioDevicePropertyNominalSampleRate, rate) ? rate : 0;
+  }
+
+  UInt32 zeroTimeStampPeriod() override {
+    UInt32 period = 0;
+    return read(id_, kAudioDevicePropertyZeroTimeStampPeriod, period) ? period : 0;
+  }
+
+  OSStatus startIO(uint32_t clientID) override {
+    OSStatus s = (*driver_)->StartIO(driver_, id_, clientID);
+    if (s != kAudioHardwareNoError) return s;
     cycles_ = 0;
+    Float64 rate = nominalSampleRate();
+    ticksPerFrame_ = AudioGetHostClockFrequency() / (rate > 0 ? rate : 48000.0);
     Float64 sample = 0;
     UInt64 host = 0, seed = 0;
-    if ((*driver_)->GetZeroTimeStamp(driver_, id_, clientID, &sample, &host, &seed) != kNoError ||
+    if ((*driver_)->GetZeroTimeStamp(driver_, id_, clientID, &sample, &host, &seed) !=
+            kAudioHardwareNoError ||
         host == 0) {
       host = AudioGetCurrentHostTime();
     }
     anchor_ = host;
-    return kNoError;
+    return kAudioHardwareNoError;
   }
+
+  UInt64 ioAnchor() const override { return anchor_; }
 
   void stopIO(uint32_t clientID) override { (*driver_)->StopIO(driver_, id_, clientID); }
 
@@ -262,37 +304,33 @@ class PlugInDevice final : public DriverDevice {
     (*driver_)->RemoveDeviceClient(driver_, id_, &info);
   }
 
-  // The real server reads a cycle's input one buffer behind the device's present and writes its
-  // output one buffer ahead, so a frame written at output time T comes back from the read at
-  // input time T two cycles later. The sample times count from 0 at the start of IO.
-  void cycle(uint32_t clientID, float* mix, float* input) override {
+  void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) override {
     Float64 zeroSample = 0;
     UInt64 zeroHost = 0, seed = 0;
     (*driver_)->GetZeroTimeStamp(driver_, id_, clientID, &zeroSample, &zeroHost, &seed);
-    const double ticksPerFrame = AudioGetHostClockFrequency() / kRate;
-    double now = double(cycles_ + 1) * kCycleFrames;
+    const double ticksPerFrame = ticksPerFrame_ / time.rateScalar;
     AudioServerPlugInIOCycleInfo info{};
     info.mIOCycleCounter = cycles_;
-    info.mNominalIOBufferFrameSize = kCycleFrames;
-    auto stamp = [&](AudioTimeStamp& t, double sampleTime) {
-      t.mSampleTime = sampleTime;
-      t.mHostTime = anchor_ + UInt64(sampleTime * ticksPerFrame);
-      t.mRateScalar = 1.0;
+    info.mNominalIOBufferFrameSize = time.frames;
+    auto stamp = [&](AudioTimeStamp& t, double offset) {
+      t.mSampleTime = time.sampleTime + offset;
+      t.mHostTime = time.hostTime + UInt64(std::llround(offset * ticksPerFrame));
+      t.mRateScalar = time.rateScalar;
       t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
     };
-    stamp(info.mCurrentTime, now);
-    stamp(info.mInputTime, now - kCycleFrames);
-    stamp(info.mOutputTime, now + kCycleFrames);
-    info.mMainHostTicksPerFrame = ticksPerFrame;
+    stamp(info.mCurrentTime, 0);
+    stamp(info.mInputTime, -double(time.frames));
+    stamp(info.mOutputTime, double(time.frames));
+    info.mMainHostTicksPerFrame = ticksPerFrame_;
     info.mDeviceHostTicksPerFrame = ticksPerFrame;
     ++cycles_;
 
-    std::fill(input, input + kCycleFrames * kBusChannels, 0.0f);
-    if (input_) {
+    if (input_ && input) {
+      std::fill(input, input + size_t(time.frames) * inputChannels_, 0.0f);
       run(clientID, kAudioServerPlugInIOOperationReadInput, input_, info, input);
       run(clientID, kAudioServerPlugInIOOperationProcessInput, input_, info, input);
     }
-    if (output_) {
+    if (output_ && mix) {
       run(clientID, kAudioServerPlugInIOOperationProcessMix, output_, info, mix);
       run(clientID, kAudioServerPlugInIOOperationWriteMix, output_, info, mix);
     }
@@ -301,14 +339,14 @@ class PlugInDevice final : public DriverDevice {
  private:
   struct Control {
     AudioObjectID id;
-    uint32_t selector;  // kVolumeScalar or kMute
+    uint32_t selector;  // kAudioDevicePropertyVolumeScalar or kAudioDevicePropertyMute
     uint32_t scope;
     uint32_t element;
   };
 
   static bool isString(uint32_t selector) {
-    return selector == kDeviceUID || selector == kName || selector == kManufacturer ||
-           selector == kModelUID;
+    return selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName ||
+           selector == kAudioObjectPropertyManufacturer || selector == kAudioDevicePropertyModelUID;
   }
   // Plain values only: a property that carries a reference could not cross to another process.
   static bool passesThrough(uint32_t selector) {
@@ -337,33 +375,35 @@ class PlugInDevice final : public DriverDevice {
     }
   }
 
-  const Control* control(const Address& a) const {
+  const Control* control(const AudioObjectPropertyAddress& a) const {
     for (const Control& c : controls_) {
-      if (c.selector == a.selector && c.scope == a.scope && c.element == a.element) return &c;
+      if (c.selector == a.mSelector && c.scope == a.mScope && c.element == a.mElement) return &c;
     }
     return nullptr;
   }
 
-  bool read(AudioObjectID object, uint32_t selector, uint32_t& value) {
-    AudioObjectPropertyAddress pa{selector, kScopeGlobal, 0};
+  template <typename T>
+  bool read(AudioObjectID object, uint32_t selector, T& value) {
+    AudioObjectPropertyAddress pa{selector, kAudioObjectPropertyScopeGlobal, 0};
     UInt32 out = 0;
-    return (*driver_)->GetPropertyData(driver_, object, 0, &pa, 0, nullptr, 4, &out, &value) ==
-               kNoError &&
-           out == 4;
+    return (*driver_)->GetPropertyData(driver_, object, 0, &pa, 0, nullptr, sizeof value, &out,
+                                       &value) == kAudioHardwareNoError &&
+           out == sizeof value;
   }
 
   std::vector<AudioObjectID> objectList(AudioObjectID object, uint32_t selector,
-                                        uint32_t scope = kScopeGlobal) {
+                                        uint32_t scope = kAudioObjectPropertyScopeGlobal) {
     AudioObjectPropertyAddress pa{selector, scope, 0};
     UInt32 size = 0;
-    if ((*driver_)->GetPropertyDataSize(driver_, object, 0, &pa, 0, nullptr, &size) != kNoError ||
+    if ((*driver_)->GetPropertyDataSize(driver_, object, 0, &pa, 0, nullptr, &size) !=
+            kAudioHardwareNoError ||
         size < 4 || size > 4096) {
       return {};
     }
     std::vector<AudioObjectID> ids(size / 4);
     UInt32 out = 0;
     if ((*driver_)->GetPropertyData(driver_, object, 0, &pa, 0, nullptr, size, &out, ids.data()) !=
-        kNoError) {
+        kAudioHardwareNoError) {
       return {};
     }
     ids.resize(std::min<size_t>(ids.size(), out / 4));
@@ -378,16 +418,18 @@ class PlugInDevice final : public DriverDevice {
   void run(uint32_t clientID, uint32_t op, AudioObjectID stream,
            const AudioServerPlugInIOCycleInfo& info, float* buffer) {
     Boolean will = 0, inPlace = 1;
-    if ((*driver_)->WillDoIOOperation(driver_, id_, clientID, op, &will, &inPlace) != kNoError ||
+    if ((*driver_)->WillDoIOOperation(driver_, id_, clientID, op, &will, &inPlace) !=
+            kAudioHardwareNoError ||
         !will) {
       return;
     }
-    if ((*driver_)->BeginIOOperation(driver_, id_, clientID, op, kCycleFrames, &info) != kNoError) {
+    if ((*driver_)->BeginIOOperation(driver_, id_, clientID, op, info.mNominalIOBufferFrameSize,
+                                     &info) != kAudioHardwareNoError) {
       return;
     }
-    (*driver_)->DoIOOperation(driver_, id_, stream, clientID, op, kCycleFrames, &info, buffer,
-                              nullptr);
-    (*driver_)->EndIOOperation(driver_, id_, clientID, op, kCycleFrames, &info);
+    (*driver_)->DoIOOperation(driver_, id_, stream, clientID, op, info.mNominalIOBufferFrameSize,
+                              &info, buffer, nullptr);
+    (*driver_)->EndIOOperation(driver_, id_, clientID, op, info.mNominalIOBufferFrameSize, &info);
   }
 
   AudioServerPlugInDriverRef driver_;
@@ -396,8 +438,10 @@ class PlugInDevice final : public DriverDevice {
   AudioObjectID input_ = 0, output_ = 0;
   std::vector<Control> controls_;
   std::map<uint32_t, int32_t> pids_;
+  uint32_t inputChannels_ = 0;
   uint64_t cycles_ = 0;
   UInt64 anchor_ = 0;
+  double ticksPerFrame_ = 0;
 };
 
 class Bundle;
@@ -458,8 +502,8 @@ class Bundle final : public DriverBundle {
     }
     driver_ = static_cast<AudioServerPlugInDriverRef>(iface);
     (*unknown)->Release(unknown);
-    Status s = (*driver_)->Initialize(driver_, &host_.table);
-    if (s != kNoError) {
+    OSStatus s = (*driver_)->Initialize(driver_, &host_.table);
+    if (s != kAudioHardwareNoError) {
       error = "driver of " + path + " failed to initialise (" + std::to_string(s) + ")";
       return false;
     }
@@ -492,7 +536,7 @@ class Bundle final : public DriverBundle {
         continue;
       }
       for (auto& [id, entry] : devices_) {
-        Address device;
+        AudioObjectPropertyAddress device;
         if (entry.live && entry.device->translate(object, a, device)) {
           out.push_back({entry.device.get(), device});
           break;
@@ -528,15 +572,16 @@ class Bundle final : public DriverBundle {
 
   // Devices a driver drops stay allocated, so a pointer the daemon still holds never dangles.
   void readDevices() {
-    AudioObjectPropertyAddress pa{kAudioPlugInPropertyDeviceList, kScopeGlobal, 0};
+    AudioObjectPropertyAddress pa{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal,
+                                  0};
     UInt32 size = 0, out = 0;
     std::vector<AudioObjectID> ids;
     if ((*driver_)->GetPropertyDataSize(driver_, kAudioObjectPlugInObject, 0, &pa, 0, nullptr,
-                                        &size) == kNoError &&
+                                        &size) == kAudioHardwareNoError &&
         size >= 4 && size <= 4096) {
       ids.resize(size / 4);
       if ((*driver_)->GetPropertyData(driver_, kAudioObjectPlugInObject, 0, &pa, 0, nullptr, size,
-                                      &out, ids.data()) != kNoError) {
+                                      &out, ids.data()) != kAudioHardwareNoError) {
         ids.clear();
       }
       ids.resize(std::min<size_t>(ids.size(), out / 4));
@@ -565,7 +610,7 @@ class Bundle final : public DriverBundle {
       for (UInt32 i = 0; i < count; ++i) b->notices_.emplace_back(object, addresses[i]);
     }
     b->wake_();
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
   static std::string key(CFStringRef k) {
@@ -580,7 +625,7 @@ class Bundle final : public DriverBundle {
     std::lock_guard lock(b->mutex_);
     auto it = b->storage_.find(key(k));
     *out = it == b->storage_.end() ? nullptr : CFRetain(it->second);
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
   static OSStatus writeToStorage(AudioServerPlugInHostRef host, CFStringRef k,
@@ -592,7 +637,7 @@ class Bundle final : public DriverBundle {
     CFRetain(data);
     CFRelease(slot);
     slot = data;
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
   static OSStatus deleteFromStorage(AudioServerPlugInHostRef host, CFStringRef k) {
@@ -603,7 +648,7 @@ class Bundle final : public DriverBundle {
       CFRelease(it->second);
       b->storage_.erase(it);
     }
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
   static OSStatus requestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device,
@@ -614,7 +659,7 @@ class Bundle final : public DriverBundle {
       b->changes_.push_back({device, action, info});
     }
     b->wake_();
-    return kNoError;
+    return kAudioHardwareNoError;
   }
 
   std::function<void()> wake_;
@@ -628,6 +673,25 @@ class Bundle final : public DriverBundle {
 };
 
 }  // namespace
+
+bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths, std::string& error) {
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) {
+    error = "cannot read drivers folder " + dir;
+    return false;
+  }
+  std::vector<std::string> found;
+  while (dirent* e = readdir(folder)) {
+    std::string name = e->d_name;
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".driver") == 0) {
+      found.push_back(dir + "/" + name);
+    }
+  }
+  closedir(folder);
+  std::sort(found.begin(), found.end());
+  paths.insert(paths.end(), found.begin(), found.end());
+  return true;
+}
 
 std::unique_ptr<DriverBundle> loadDriverBundle(const std::string& path, std::function<void()> wake,
                                                std::string& error) {

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <set>
 
+#include "plugin/HostTime.h"
+
 namespace audiohost {
 
 using nlohmann::json;
@@ -68,6 +70,14 @@ bool flag(const json& j, const char* key, bool fallback) {
 }
 Address address(const json& j) { return {u32(j, "sel"), u32(j, "scope"), u32(j, "elem")}; }
 
+// The loader speaks the platform's address type; the wire and the registry speak ours.
+AudioObjectPropertyAddress platformAddress(const Address& a) {
+  return {a.selector, a.scope, a.element};
+}
+Address wireAddress(const AudioObjectPropertyAddress& a) {
+  return {a.mSelector, a.mScope, a.mElement};
+}
+
 bool matches(uint32_t want, uint32_t have, uint32_t wildcard) {
   return want == have || want == wildcard;
 }
@@ -94,6 +104,7 @@ struct Server::Device {
   bool plugged = true;
   bool ioRunning = false;
   uint32_t ioClient = 0;
+  uint64_t ioCycles = 0;  // cycles run since IO started
   Status lastStart = kNoError;
   std::set<uint32_t> clients;  // told to the driver with addClient
   std::vector<float> mix = std::vector<float>(kCycleFrames * kBusChannels);
@@ -252,7 +263,7 @@ void Server::takeDriverNotices() {
         continue;
       }
       for (auto& [id, d] : devices_) {
-        if (d->driver == n.device) notify(id, n.address);
+        if (d->driver == n.device) notify(id, wireAddress(n.address));
       }
     }
   }
@@ -608,7 +619,7 @@ Status Server::propertySize(uint32_t object, const Address& a, uint32_t& size) {
   }
   Device* d = device(object);
   if (!d) return kBadObject;
-  if (d->driver) return d->driver->getPropertySize(a, size);
+  if (d->driver) return d->driver->getPropertySize(platformAddress(a), size);
   std::string s;
   if (stringProperty(object, a, s) == kNoError) {
     size = sizeof(void*);  // a string reference
@@ -636,7 +647,7 @@ Status Server::property(uint32_t object, const Address& a, uint32_t& size, void*
   }
   Device* d = device(object);
   if (!d) return kBadObject;
-  if (d->driver) return d->driver->getProperty(a, size, data);
+  if (d->driver) return d->driver->getProperty(platformAddress(a), size, data);
   const SimulatedDevice& hw = d->hw;
   switch (a.selector) {
     case kStreams: {
@@ -677,7 +688,7 @@ Status Server::stringProperty(uint32_t object, const Address& a, std::string& va
   if (object == kSystemObject) return kUnknownProperty;
   Device* d = device(object);
   if (!d) return kBadObject;
-  if (d->driver) return d->driver->getString(a, value);
+  if (d->driver) return d->driver->getString(platformAddress(a), value);
   if (a.selector == kDeviceUID) {
     value = d->hw.uid;
     return kNoError;
@@ -702,7 +713,7 @@ Status Server::setProperty(uint32_t object, const Address& a, const std::string&
   }
   Device* d = device(object);
   if (!d) return kBadObject;
-  if (d->driver) return d->driver->setProperty(a, uint32_t(data.size()), data.data());
+  if (d->driver) return d->driver->setProperty(platformAddress(a), uint32_t(data.size()), data.data());
   SimulatedDevice& hw = d->hw;
   switch (a.selector) {
     case kVolumeScalar: {
@@ -846,6 +857,7 @@ void Server::updateIO() {
       if (d->lastStart == kNoError) {
         d->ioRunning = true;
         d->ioClient = first;
+        d->ioCycles = 0;
       }
     } else if (users.empty() && d->ioRunning) {
       d->driver->stopIO(d->ioClient);
@@ -914,7 +926,13 @@ void Server::cycle() {
     uint32_t inChannels = 0;
     if (d->driver) {
       if (!d->ioRunning) continue;
-      d->driver->cycle(d->ioClient, d->mix.data(), d->input.data());
+      // Sample times count from 0 at the start of IO, anchored where the driver put it.
+      CycleTime time;
+      time.frames = kCycleFrames;
+      time.sampleTime = double(++d->ioCycles) * kCycleFrames;
+      time.hostTime = d->driver->ioAnchor() +
+                      UInt64(time.sampleTime * AudioGetHostClockFrequency() / kRate);
+      d->driver->cycle(d->ioClient, time, d->mix.data(), d->input.data());
       inChannels = kBusChannels;
     } else {
       inChannels = std::min(d->hw.inputChannels, 64u);

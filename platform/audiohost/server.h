@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "audiohost/driver.h"
+#include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
 
 namespace audiohost {

@@ -1,0 +1,606 @@
+#include "plughost/device_node.h"
+
+#include <errno.h>
+#include <math.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/node/utils.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/port-config.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/filter.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
+
+#include <algorithm>
+
+namespace plughost {
+
+namespace {
+
+constexpr uint32_t kPositions[kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+constexpr const char* kChannelNames[kChannels] = {"FL", "FR"};
+
+// Index of each node-level param in the node's param list.
+enum { kEnumFormat, kFormat, kPropInfo, kProps, kEnumPortConfig, kPortConfig };
+
+spa_audio_info_raw deviceFormat() {
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = kRate;
+  info.channels = kChannels;
+  for (uint32_t c = 0; c < kChannels; ++c) info.position[c] = kPositions[c];
+  return info;
+}
+
+const spa_pod* buildProps(spa_pod_builder& b, uint32_t id, const NodeProps& p) {
+  spa_pod_frame f;
+  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, id);
+  spa_pod_builder_add(&b, SPA_PROP_volume, SPA_POD_Float(p.volume), SPA_PROP_mute,
+                      SPA_POD_Bool(p.mute), SPA_PROP_channelVolumes,
+                      SPA_POD_Array(sizeof(float), SPA_TYPE_Float, kChannels,
+                                    p.channelVolumes.data()),
+                      SPA_PROP_channelMap,
+                      SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, kChannels, kPositions),
+                      SPA_PROP_volumeBase, SPA_POD_Float(1.0f), SPA_PROP_volumeStep,
+                      SPA_POD_Float(1.0f / 65536.0f), 0);
+  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
+}
+
+const spa_pod* buildPropInfo(spa_pod_builder& b, uint32_t index) {
+  switch (index) {
+    case 0:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+          SPA_POD_Id(SPA_PROP_volume), SPA_PROP_INFO_description, SPA_POD_String("Volume"),
+          SPA_PROP_INFO_type, SPA_POD_CHOICE_RANGE_Float(1.0f, 0.0f, 10.0f)));
+    case 1:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+          SPA_POD_Id(SPA_PROP_mute), SPA_PROP_INFO_description, SPA_POD_String("Mute"),
+          SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(false)));
+    case 2:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+          SPA_POD_Id(SPA_PROP_channelVolumes), SPA_PROP_INFO_description,
+          SPA_POD_String("Channel Volumes"), SPA_PROP_INFO_type,
+          SPA_POD_CHOICE_RANGE_Float(1.0f, 0.0f, 10.0f), SPA_PROP_INFO_container,
+          SPA_POD_Id(SPA_TYPE_Array)));
+    case 3:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
+          SPA_POD_Id(SPA_PROP_channelMap), SPA_PROP_INFO_description,
+          SPA_POD_String("Channel Map"), SPA_PROP_INFO_type, SPA_POD_Id(SPA_AUDIO_CHANNEL_UNKNOWN),
+          SPA_PROP_INFO_container, SPA_POD_Id(SPA_TYPE_Array)));
+    default:
+      return nullptr;
+  }
+}
+
+// Emits each param of a list that passes filter, from start, at most max; build(builder, index)
+// gives the param with that index or null past the last.
+template <class Build>
+int emitParams(spa_hook_list* hooks, int seq, uint32_t id, uint32_t start, uint32_t max,
+               const spa_pod* filter, Build build) {
+  uint8_t buffer[1024];
+  spa_result_node_params result{};
+  result.id = id;
+  result.next = start;
+  for (uint32_t count = 0; max == 0 || count < max;) {
+    result.index = result.next++;
+    spa_pod_builder b{};
+    spa_pod_builder_init(&b, buffer, sizeof buffer);
+    const spa_pod* param = build(b, result.index);
+    if (!param) break;
+    spa_pod* filtered = nullptr;
+    if (spa_pod_filter(&b, &filtered, param, filter) < 0) continue;
+    result.param = filtered;
+    spa_node_emit_result(hooks, seq, 0, SPA_RESULT_TYPE_NODE_PARAMS, &result);
+    ++count;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void runOn(pw_loop* loop, const std::function<void()>& f) {
+  auto call = [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
+    (*static_cast<const std::function<void()>*>(user))();
+    return 0;
+  };
+  pw_loop_invoke(loop, call, SPA_ID_INVALID, nullptr, 0, true,
+                 const_cast<std::function<void()>*>(&f));
+}
+
+const spa_node_methods DeviceNode::kMethods = {
+    SPA_VERSION_NODE_METHODS,
+    &DeviceNode::addListener,
+    &DeviceNode::setCallbacks,
+    &DeviceNode::sync,
+    &DeviceNode::enumParams,
+    &DeviceNode::setParam,
+    &DeviceNode::setIO,
+    &DeviceNode::sendCommand,
+    &DeviceNode::addPort,
+    &DeviceNode::removePort,
+    &DeviceNode::portEnumParams,
+    &DeviceNode::portSetParam,
+    &DeviceNode::portUseBuffers,
+    &DeviceNode::portSetIO,
+    &DeviceNode::portReuseBuffer,
+    &DeviceNode::process,
+};
+
+DeviceNode::DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clientID,
+                       pw_loop* dataLoop, PropsChanged onProps)
+    : device_(device),
+      side_(side),
+      clientID_(clientID),
+      dataLoop_(dataLoop),
+      onProps_(std::move(onProps)),
+      interleaved_(size_t(kMaxFrames) * kChannels, 0.0f) {
+  node_.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &kMethods, this);
+  spa_hook_list_init(&hooks_);
+  params_[kEnumFormat] = SPA_PARAM_INFO(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
+  params_[kFormat] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_READ);
+  params_[kPropInfo] = SPA_PARAM_INFO(SPA_PARAM_PropInfo, SPA_PARAM_INFO_READ);
+  params_[kProps] = SPA_PARAM_INFO(SPA_PARAM_Props, SPA_PARAM_INFO_READWRITE);
+  params_[kEnumPortConfig] = SPA_PARAM_INFO(SPA_PARAM_EnumPortConfig, SPA_PARAM_INFO_READ);
+  params_[kPortConfig] = SPA_PARAM_INFO(SPA_PARAM_PortConfig, SPA_PARAM_INFO_READWRITE);
+  for (auto& p : portParams_) {
+    p[0] = SPA_PARAM_INFO(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
+    p[1] = SPA_PARAM_INFO(SPA_PARAM_Meta, SPA_PARAM_INFO_READ);
+    p[2] = SPA_PARAM_INFO(SPA_PARAM_IO, SPA_PARAM_INFO_READ);
+    p[3] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_WRITE);
+    p[4] = SPA_PARAM_INFO(SPA_PARAM_Buffers, 0);
+  }
+}
+
+DeviceNode::~DeviceNode() {
+  // The node leaves the graph first, so no cycle runs while its device's IO stops.
+  if (proxy_) {
+    spa_hook_remove(&proxyListener_);
+    pw_proxy_destroy(proxy_);
+  }
+  if (running_) {
+    onDataLoop([this] {
+      running_ = false;
+      device_.stopIO(clientID_);
+    });
+  }
+}
+
+bool DeviceNode::publish(pw_core* core, const std::string& name) {
+  const std::string& uid = device_.uid();
+  bool sink = side_ == Side::kSink;
+  pw_properties* props = pw_properties_new(
+      PW_KEY_NODE_NAME, sink ? uid.c_str() : (uid + ".source").c_str(),  //
+      PW_KEY_NODE_DESCRIPTION, name.c_str(),                             //
+      PW_KEY_MEDIA_CLASS, sink ? "Audio/Sink" : "Audio/Source",          //
+      PW_KEY_MEDIA_TYPE, "Audio",                                        //
+      // One group: the graph runs both sides on one driver, so they share one clock.
+      PW_KEY_NODE_GROUP, uid.c_str(),                                    //
+      PW_KEY_AUDIO_RATE, "48000", PW_KEY_AUDIO_CHANNELS, "2",            //
+      PW_KEY_AUDIO_FORMAT, "F32", "audio.position", "FL,FR",             //
+      // Below a real card, so loading the driver never takes the user's default device.
+      PW_KEY_PRIORITY_SESSION, "100", PW_KEY_PRIORITY_DRIVER, "0",      //
+      "device.uid", uid.c_str(), nullptr);
+  proxy_ = static_cast<pw_proxy*>(
+      pw_core_export(core, SPA_TYPE_INTERFACE_Node, &props->dict, &node_, 0));
+  pw_properties_free(props);
+  if (!proxy_) return false;
+  static const pw_proxy_events events = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.destroy = [](void* data) {
+      auto* self = static_cast<DeviceNode*>(data);
+      spa_hook_remove(&self->proxyListener_);
+      self->proxy_ = nullptr;
+    };
+    return e;
+  }();
+  pw_proxy_add_listener(proxy_, &proxyListener_, &events, this);
+  return true;
+}
+
+void DeviceNode::setProps(const NodeProps& props) {
+  props_ = props;
+  // A flipped serial makes the server read Props again, so mixers see the new values.
+  params_[kProps].flags ^= SPA_PARAM_INFO_SERIAL;
+  emitNodeInfo(SPA_NODE_CHANGE_MASK_PARAMS);
+}
+
+spa_direction DeviceNode::direction() const {
+  return side_ == Side::kSink ? SPA_DIRECTION_INPUT : SPA_DIRECTION_OUTPUT;
+}
+
+DeviceNode::Port* DeviceNode::port(spa_direction direction, uint32_t portID) {
+  if (direction != this->direction() || !portsMade_ || portID >= kChannels) return nullptr;
+  return &ports_[portID];
+}
+
+
+void DeviceNode::emitNodeInfo(uint64_t changeMask) {
+  // The server reads the node's properties with every announcement; before it has attached its
+  // listener there is nobody to tell, and telling early crashes some servers.
+  if (!listening_) return;
+  spa_node_info info = SPA_NODE_INFO_INIT();
+  bool sink = side_ == Side::kSink;
+  info.max_input_ports = sink ? kChannels : 0;
+  info.max_output_ports = sink ? 0 : kChannels;
+  info.change_mask = changeMask;
+  info.flags = SPA_NODE_FLAG_RT | (sink ? SPA_NODE_FLAG_IN_PORT_CONFIG : SPA_NODE_FLAG_OUT_PORT_CONFIG);
+  info.params = params_.data();
+  info.n_params = uint32_t(params_.size());
+  spa_node_emit_info(&hooks_, &info);
+}
+
+void DeviceNode::emitPortInfo(uint32_t portID, bool full) {
+  spa_port_info info = SPA_PORT_INFO_INIT();
+  std::string name = std::string(side_ == Side::kSink ? "playback_" : "capture_") +
+                     kChannelNames[portID];
+  spa_dict_item items[] = {
+      {PW_KEY_FORMAT_DSP, "32 bit float mono audio"},
+      {PW_KEY_AUDIO_CHANNEL, kChannelNames[portID]},
+      {PW_KEY_PORT_NAME, name.c_str()},
+  };
+  spa_dict dict = SPA_DICT_INIT_ARRAY(items);
+  info.change_mask = SPA_PORT_CHANGE_MASK_PARAMS;
+  if (full) {
+    info.change_mask |= SPA_PORT_CHANGE_MASK_FLAGS | SPA_PORT_CHANGE_MASK_PROPS;
+    info.flags = SPA_PORT_FLAG_PHYSICAL | SPA_PORT_FLAG_TERMINAL;
+    info.props = &dict;
+  }
+  info.params = portParams_[portID].data();
+  info.n_params = uint32_t(portParams_[portID].size());
+  spa_node_emit_port_info(&hooks_, direction(), portID, &info);
+}
+
+void DeviceNode::makePorts() {
+  if (portsMade_) return;
+  portsMade_ = true;
+  for (uint32_t c = 0; c < kChannels; ++c) emitPortInfo(c, true);
+}
+
+int DeviceNode::addListener(void* object, spa_hook* listener, const spa_node_events* events,
+                            void* data) {
+  auto* self = static_cast<DeviceNode*>(object);
+  spa_hook_list save;
+  spa_hook_list_isolate(&self->hooks_, &save, listener, events, data);
+  self->listening_ = true;
+  self->emitNodeInfo(SPA_NODE_CHANGE_MASK_FLAGS | SPA_NODE_CHANGE_MASK_PARAMS);
+  if (self->portsMade_) {
+    for (uint32_t c = 0; c < kChannels; ++c) self->emitPortInfo(c, true);
+  }
+  spa_hook_list_join(&self->hooks_, &save);
+  return 0;
+}
+
+int DeviceNode::setCallbacks(void*, const spa_node_callbacks*, void*) { return 0; }
+
+int DeviceNode::sync(void* object, int seq) {
+  auto* self = static_cast<DeviceNode*>(object);
+  spa_node_emit_result(&self->hooks_, seq, 0, 0, nullptr);
+  return 0;
+}
+
+const spa_pod* DeviceNode::nodeParam(spa_pod_builder& b, uint32_t id, uint32_t index) const {
+  spa_audio_info_raw format = deviceFormat();
+  switch (id) {
+    case SPA_PARAM_EnumFormat:
+    case SPA_PARAM_Format:
+      return index == 0 ? spa_format_audio_raw_build(&b, id, &format) : nullptr;
+    case SPA_PARAM_PropInfo:
+      return buildPropInfo(b, index);
+    case SPA_PARAM_Props:
+      return index == 0 ? buildProps(b, id, props_) : nullptr;
+    case SPA_PARAM_EnumPortConfig:
+    case SPA_PARAM_PortConfig:
+      if (index != 0) return nullptr;
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamPortConfig, id, SPA_PARAM_PORT_CONFIG_direction,
+          SPA_POD_Id(direction()), SPA_PARAM_PORT_CONFIG_mode,
+          SPA_POD_Id(SPA_PARAM_PORT_CONFIG_MODE_dsp)));
+    default:
+      return nullptr;
+  }
+}
+
+int DeviceNode::enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t max,
+                           const spa_pod* filter) {
+  auto* self = static_cast<DeviceNode*>(object);
+  switch (id) {
+    case SPA_PARAM_EnumFormat:
+    case SPA_PARAM_Format:
+    case SPA_PARAM_PropInfo:
+    case SPA_PARAM_Props:
+    case SPA_PARAM_EnumPortConfig:
+    case SPA_PARAM_PortConfig:
+      break;
+    default:
+      return -ENOENT;
+  }
+  return emitParams(&self->hooks_, seq, id, start, max, filter,
+                    [&](spa_pod_builder& b, uint32_t index) {
+                      return self->nodeParam(b, id, index);
+                    });
+}
+
+bool DeviceNode::readProps(const spa_pod* param) {
+  if (!param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return false;
+  NodeProps next = props_;
+  const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+  const spa_pod_prop* prop;
+  SPA_POD_OBJECT_FOREACH(object, prop) {
+    switch (prop->key) {
+      case SPA_PROP_volume:
+        spa_pod_get_float(&prop->value, &next.volume);
+        break;
+      case SPA_PROP_mute:
+        spa_pod_get_bool(&prop->value, &next.mute);
+        break;
+      case SPA_PROP_channelVolumes: {
+        float values[SPA_AUDIO_MAX_CHANNELS];
+        uint32_t n = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+        // A mono volume applies to both channels.
+        for (uint32_t c = 0; c < kChannels && n > 0; ++c) next.channelVolumes[c] = values[std::min(c, n - 1)];
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  props_ = next;
+  return true;
+}
+
+int DeviceNode::setParam(void* object, uint32_t id, uint32_t, const spa_pod* param) {
+  auto* self = static_cast<DeviceNode*>(object);
+  switch (id) {
+    case SPA_PARAM_Props:
+      if (!self->readProps(param)) return -EINVAL;
+      self->setProps(self->props_);
+      if (self->onProps_) self->onProps_(self->props_);
+      return 0;
+    case SPA_PARAM_Format:
+      // The session manager fixes the node's format to the one it advertises, the only one.
+      return 0;
+    case SPA_PARAM_PortConfig:
+      // Whatever the mode asked for, our ports are the device's channels as mono float.
+      self->makePorts();
+      self->params_[kPortConfig].flags ^= SPA_PARAM_INFO_SERIAL;
+      self->emitNodeInfo(SPA_NODE_CHANGE_MASK_PARAMS);
+      return 0;
+    default:
+      return -ENOENT;
+  }
+}
+
+int DeviceNode::setIO(void* object, uint32_t id, void* data, size_t size) {
+  auto* self = static_cast<DeviceNode*>(object);
+  if (id != SPA_IO_Position) return id == SPA_IO_Clock ? 0 : -ENOENT;
+  auto* position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(data) : nullptr;
+  self->onDataLoop([self, position] { self->position_ = position; });
+  return 0;
+}
+
+int DeviceNode::sendCommand(void* object, const spa_command* command) {
+  auto* self = static_cast<DeviceNode*>(object);
+  switch (SPA_NODE_COMMAND_ID(command)) {
+    case SPA_NODE_COMMAND_Start: {
+      int result = 0;
+      self->onDataLoop([self, &result] {
+        if (self->running_) return;
+        OSStatus s = self->device_.startIO(self->clientID_);
+        if (s != 0) {
+          result = -EIO;
+          return;
+        }
+        self->running_ = true;
+      });
+      return result;
+    }
+    case SPA_NODE_COMMAND_Pause:
+    case SPA_NODE_COMMAND_Suspend:
+      self->onDataLoop([self] {
+        if (!self->running_) return;
+        self->running_ = false;
+        self->device_.stopIO(self->clientID_);
+      });
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int DeviceNode::addPort(void*, spa_direction, uint32_t, const spa_dict*) { return -ENOTSUP; }
+int DeviceNode::removePort(void*, spa_direction, uint32_t) { return -ENOTSUP; }
+
+const spa_pod* DeviceNode::portParam(spa_pod_builder& b, const Port& port, uint32_t id,
+                                     uint32_t index) const {
+  if (index != 0) return nullptr;
+  switch (id) {
+    case SPA_PARAM_EnumFormat:
+    case SPA_PARAM_Format: {
+      if (id == SPA_PARAM_Format && !port.hasFormat) return nullptr;
+      spa_audio_info_dsp dsp{};
+      dsp.format = SPA_AUDIO_FORMAT_DSP_F32;
+      return spa_format_audio_dsp_build(&b, id, &dsp);
+    }
+    case SPA_PARAM_Buffers:
+      if (!port.hasFormat) return nullptr;
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamBuffers, id, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(2, 1, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+          SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(int(kMaxFrames * 4), 4, INT32_MAX),
+          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(4), SPA_PARAM_BUFFERS_align, SPA_POD_Int(16)));
+    case SPA_PARAM_Meta:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamMeta, id, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+          SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    case SPA_PARAM_IO:
+      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamIO, id, SPA_PARAM_IO_id, SPA_POD_Id(SPA_IO_Buffers),
+          SPA_PARAM_IO_size, SPA_POD_Int(sizeof(spa_io_buffers))));
+    default:
+      return nullptr;
+  }
+}
+
+int DeviceNode::portEnumParams(void* object, int seq, spa_direction direction, uint32_t portID,
+                               uint32_t id, uint32_t start, uint32_t max, const spa_pod* filter) {
+  auto* self = static_cast<DeviceNode*>(object);
+  Port* port = self->port(direction, portID);
+  if (!port) return -EINVAL;
+  return emitParams(&self->hooks_, seq, id, start, max, filter,
+                    [&](spa_pod_builder& b, uint32_t index) {
+                      return self->portParam(b, *port, id, index);
+                    });
+}
+
+int DeviceNode::portSetParam(void* object, spa_direction direction, uint32_t portID, uint32_t id,
+                             uint32_t, const spa_pod* param) {
+  auto* self = static_cast<DeviceNode*>(object);
+  Port* port = self->port(direction, portID);
+  if (!port) return -EINVAL;
+  if (id != SPA_PARAM_Format) return -ENOENT;
+  if (param) {
+    spa_audio_info info{};
+    if (spa_format_parse(param, &info.media_type, &info.media_subtype) < 0 ||
+        info.media_type != SPA_MEDIA_TYPE_audio || info.media_subtype != SPA_MEDIA_SUBTYPE_dsp ||
+        spa_format_audio_dsp_parse(param, &info.info.dsp) < 0 ||
+        info.info.dsp.format != SPA_AUDIO_FORMAT_DSP_F32) {
+      return -EINVAL;
+    }
+  }
+  bool has = param != nullptr;
+  if (!has) portUseBuffers(object, direction, portID, 0, nullptr, 0);
+  port->hasFormat = has;
+  auto& p = self->portParams_[portID];
+  p[3] = SPA_PARAM_INFO(SPA_PARAM_Format,
+                        uint32_t(has ? SPA_PARAM_INFO_READWRITE : SPA_PARAM_INFO_WRITE));
+  p[4] = SPA_PARAM_INFO(SPA_PARAM_Buffers, uint32_t(has ? SPA_PARAM_INFO_READ : 0));
+  self->emitPortInfo(portID, false);
+  return 0;
+}
+
+int DeviceNode::portUseBuffers(void* object, spa_direction direction, uint32_t portID, uint32_t,
+                               spa_buffer** buffers, uint32_t nBuffers) {
+  auto* self = static_cast<DeviceNode*>(object);
+  Port* port = self->port(direction, portID);
+  if (!port) return -EINVAL;
+  if (nBuffers > port->buffers.size()) return -ENOSPC;
+  for (uint32_t i = 0; i < nBuffers; ++i) {
+    if (!buffers[i] || buffers[i]->n_datas < 1 || !buffers[i]->datas[0].data) return -EINVAL;
+  }
+  self->onDataLoop([port, buffers, nBuffers] {
+    port->nBuffers = nBuffers;
+    port->freeHead = 0;
+    port->freeCount = nBuffers;
+    for (uint32_t i = 0; i < nBuffers; ++i) {
+      port->buffers[i] = buffers[i];
+      port->free[i] = i;
+    }
+  });
+  return 0;
+}
+
+int DeviceNode::portSetIO(void* object, spa_direction direction, uint32_t portID, uint32_t id,
+                          void* data, size_t size) {
+  auto* self = static_cast<DeviceNode*>(object);
+  Port* port = self->port(direction, portID);
+  if (!port) return -EINVAL;
+  if (id != SPA_IO_Buffers) return -ENOENT;
+  auto* io = size >= sizeof(spa_io_buffers) ? static_cast<spa_io_buffers*>(data) : nullptr;
+  self->onDataLoop([port, io] { port->io = io; });
+  return 0;
+}
+
+int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID) {
+  auto* self = static_cast<DeviceNode*>(object);
+  Port* port = self->port(SPA_DIRECTION_OUTPUT, portID);
+  if (!port || bufferID >= port->nBuffers || port->freeCount >= port->nBuffers) return -EINVAL;
+  port->free[(port->freeHead + port->freeCount++) % port->free.size()] = bufferID;
+  return 0;
+}
+
+audiohost::CycleTime DeviceNode::cycleTime() const {
+  audiohost::CycleTime t;
+  const spa_io_clock& clock = position_->clock;
+  t.frames = uint32_t(std::min<uint64_t>(clock.duration, kMaxFrames));
+  t.sampleTime = double(clock.position);
+  t.hostTime = clock.nsec;
+  t.rateScalar = clock.rate_diff > 0 ? clock.rate_diff : 1.0;
+  return t;
+}
+
+// The mix of everything linked to our ports: PipeWire's port mixer hands its buffer in each
+// cycle (a different one from cycle to cycle), so it is looked up here, never kept.
+int DeviceNode::processSink() {
+  audiohost::CycleTime t = cycleTime();
+  float* mix = interleaved_.data();
+  std::fill(mix, mix + size_t(t.frames) * kChannels, 0.0f);
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    Port& p = ports_[c];
+    if (!p.io) continue;
+    if (p.io->status == SPA_STATUS_HAVE_DATA && p.io->buffer_id < p.nBuffers) {
+      const spa_data& d = p.buffers[p.io->buffer_id]->datas[0];
+      uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      uint32_t n = std::min({t.frames, d.chunk->size / 4, (d.maxsize - offset) / 4});
+      const float* in = SPA_PTROFF(d.data, offset, const float);
+      for (uint32_t i = 0; i < n; ++i) mix[i * kChannels + c] = in[i];
+    }
+    p.io->status = SPA_STATUS_NEED_DATA;
+  }
+  // The driver writes the mix at the cycle's own sample time: it takes the time one cycle ahead
+  // of the one given.
+  if (running_) {
+    t.sampleTime -= t.frames;
+    t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
+    device_.cycle(clientID_, t, mix, nullptr);
+  }
+  return SPA_STATUS_NEED_DATA;
+}
+
+// Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
+// fixed delay of one quantum, whichever of the two nodes the graph runs first.
+int DeviceNode::processSource() {
+  audiohost::CycleTime t = cycleTime();
+  float* input = interleaved_.data();
+  if (running_) {
+    device_.cycle(clientID_, t, nullptr, input);
+  } else {
+    std::fill(input, input + size_t(t.frames) * kChannels, 0.0f);
+  }
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    Port& p = ports_[c];
+    if (!p.io || p.io->status == SPA_STATUS_HAVE_DATA) continue;
+    if (p.io->buffer_id < p.nBuffers && p.freeCount < p.nBuffers) {
+      p.free[(p.freeHead + p.freeCount++) % p.free.size()] = p.io->buffer_id;
+      p.io->buffer_id = SPA_ID_INVALID;
+    }
+    if (p.freeCount == 0) continue;
+    uint32_t id = p.free[p.freeHead];
+    p.freeHead = (p.freeHead + 1) % p.free.size();
+    --p.freeCount;
+    spa_data& d = p.buffers[id]->datas[0];
+    uint32_t n = std::min(t.frames, d.maxsize / 4);
+    auto* out = static_cast<float*>(d.data);
+    for (uint32_t i = 0; i < n; ++i) out[i] = input[i * kChannels + c];
+    d.chunk->offset = 0;
+    d.chunk->size = n * 4;
+    d.chunk->stride = 4;
+    p.io->buffer_id = id;
+    p.io->status = SPA_STATUS_HAVE_DATA;
+  }
+  return SPA_STATUS_HAVE_DATA;
+}
+
+int DeviceNode::process(void* object) {
+  auto* self = static_cast<DeviceNode*>(object);
+  if (!self->position_) return SPA_STATUS_OK;
+  return self->side_ == Side::kSink ? self->processSink() : self->processSource();
+}
+
+}  // namespace plughost

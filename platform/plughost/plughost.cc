@@ -1,0 +1,104 @@
+// plughost: loads audio driver bundles the way the audio host does and publishes each of their
+// devices on the PipeWire server, as a sink that programs play into and a source they record.
+//
+//   plughost [--driver BUNDLE]... [--drivers DIR]
+//
+// Without either option it loads every bundle in ~/.local/lib/quorvane/drivers. Exits 0 on
+// SIGINT or SIGTERM, 1 when no bundle loads, the server cannot be reached or goes away, and 2 on
+// a bad command line.
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "audiohost/driver_bundle.h"
+#include "plughost/host.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: plughost [--driver BUNDLE]... [--drivers DIR]\n"
+          "  --driver   load one driver bundle (a folder ending in .driver)\n"
+          "  --drivers  load every *.driver bundle in DIR\n"
+          "  with neither, load every bundle in ~/.local/lib/quorvane/drivers\n");
+  return 2;
+}
+
+std::string defaultDriversFolder() {
+  const char* home = getenv("HOME");
+  return std::string(home && *home ? home : "") + "/.local/lib/quorvane/drivers";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> bundles;
+  bool named = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if ((arg == "--driver" || arg == "--drivers") && i + 1 < argc) {
+      std::string value = argv[++i];
+      named = true;
+      if (arg == "--driver") {
+        bundles.push_back(value);
+        continue;
+      }
+      std::string error;
+      if (!audiohost::driverBundlesIn(value, bundles, error)) {
+        fprintf(stderr, "plughost: %s\n", error.c_str());
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (!named) {
+    std::string error;
+    if (!audiohost::driverBundlesIn(defaultDriversFolder(), bundles, error)) {
+      fprintf(stderr, "plughost: %s\n", error.c_str());
+    }
+  }
+
+  // Blocked before any thread starts, so every thread inherits it and the loop reads them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopFd < 0) {
+    perror("plughost: signalfd");
+    return 1;
+  }
+
+  int status = 0;
+  {
+    plughost::Host host;
+    for (const std::string& bundle : bundles) {
+      std::string error;
+      if (host.addBundle(bundle, error)) {
+        fprintf(stderr, "plughost: loaded %s\n", bundle.c_str());
+      } else {
+        fprintf(stderr, "plughost: skipped driver %s: %s\n", bundle.c_str(), error.c_str());
+      }
+    }
+    if (host.bundleCount() == 0) {
+      fprintf(stderr, "plughost: no driver bundle loaded; name one with --driver or --drivers\n");
+      return 1;
+    }
+    std::string error;
+    if (!host.connect(error)) {
+      fprintf(stderr, "plughost: %s\n", error.c_str());
+      return 1;
+    }
+    status = host.run(stopFd);
+  }
+  fprintf(stderr, "plughost: stopped\n");
+  return status;
+}

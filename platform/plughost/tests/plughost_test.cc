@@ -1,0 +1,167 @@
+// plughost on a private PipeWire session with the built loopback driver: what probes play into
+// the device's sink comes back out of its source, and the session's controls and the process's
+// life end where they should.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "plughost/probe.h"
+#include "session.h"
+
+namespace plughost {
+namespace {
+
+using testing::Child;
+using testing::Session;
+using testing::sh;
+using testing::waitUntil;
+
+const std::string kUID = "co.quorvane.audio.device";
+
+class PlughostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<Session>();
+    ASSERT_TRUE(session_->ok()) << "the private PipeWire session did not start";
+  }
+
+  std::unique_ptr<Child> startPlughost(std::vector<std::string> args) {
+    args.insert(args.begin(), PLUGHOST);
+    return std::make_unique<Child>(args, session_->dir() + "/plughost.err");
+  }
+
+  // plughost with the driver, once its ports are on the graph.
+  std::unique_ptr<Child> startDevice() {
+    auto child = startPlughost({"--driver", QUORVANE_AUDIO_BUNDLE});
+    bool up = waitUntil(
+        [&] {
+          std::string in = sh("pw-link -i"), out = sh("pw-link -o");
+          return in.find(kUID + ":playback_FR") != std::string::npos &&
+                 out.find(kUID + ".source:capture_FR") != std::string::npos;
+        },
+        15);
+    EXPECT_TRUE(up) << child->err();
+    return child;
+  }
+
+  // Starts probe (named name) and links it to the device: its outputs into the sink if it plays,
+  // the source into its inputs if it listens.
+  static bool connect(Probe& probe, const std::string& name, bool play, bool capture) {
+    std::string error;
+    if (!probe.start(error)) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    return testing::linkProbe(name, play ? kUID : "", capture ? kUID + ".source" : "");
+  }
+
+  // Waits until the listening probe has matched frames of audio after the loop first closed.
+  static ProbeStats listen(const Probe& probe, uint64_t frames) {
+    waitUntil([&] { return probe.stats().matched >= frames; }, 20);
+    return probe.stats();
+  }
+
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(PlughostTest, WhatIsPlayedComesBackBitExactOneQuantumLater) {
+  auto host = startDevice();
+  Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
+  ASSERT_TRUE(connect(probe, "probe-a", true, true));
+  ProbeStats s = listen(probe, 48000);
+  EXPECT_GE(s.matched, 48000u) << host->err();
+  EXPECT_EQ(s.wrong, 0u);
+  EXPECT_GT(s.quantum, 0u);
+  EXPECT_EQ(s.delay, int64_t(s.quantum));
+}
+
+TEST_F(PlughostTest, TwoPlayersAreMixed) {
+  auto host = startDevice();
+  Probe a("probe-a", Signal::kRamp, true, Signal::kRamp, Signal::kSteps);
+  Probe b("probe-b", Signal::kSteps, false);
+  ASSERT_TRUE(connect(b, "probe-b", true, false));
+  ASSERT_TRUE(connect(a, "probe-a", true, true));
+  ProbeStats s = listen(a, 48000);
+  EXPECT_GE(s.matched, 48000u) << host->err();
+  EXPECT_EQ(s.wrong, 0u);
+}
+
+TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
+  auto host = startDevice();
+  Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
+  ASSERT_TRUE(connect(probe, "probe-a", true, true));
+  ASSERT_TRUE(waitUntil([&] { return probe.stats().matched > 0; }, 20)) << host->err();
+
+  sh("pactl set-sink-volume " + kUID + " 30%");
+  EXPECT_TRUE(waitUntil([&] { return host->err().find(kUID + " volume 0.300 mute off") != std::string::npos; }, 10))
+      << host->err();
+  sh("pactl set-sink-mute " + kUID + " 1");
+  EXPECT_TRUE(waitUntil([&] { return host->err().find(kUID + " volume 0.300 mute on") != std::string::npos; }, 10))
+      << host->err();
+  EXPECT_NE(sh("pactl get-sink-volume " + kUID).find(" 30% "), std::string::npos);
+  EXPECT_EQ(sh("pactl get-sink-mute " + kUID), "Mute: yes");
+
+  uint64_t before = probe.stats().matched;
+  ProbeStats s = listen(probe, before + 24000);
+  EXPECT_GE(s.matched, before + 24000);
+  EXPECT_EQ(s.wrong, 0u);
+}
+
+TEST_F(PlughostTest, TheDeviceGoesWithTheProcess) {
+  auto host = startDevice();
+  auto listed = [] { return sh("pactl list short sinks").find(kUID) != std::string::npos; };
+  ASSERT_TRUE(waitUntil(listed, 10));
+  host->signal(SIGKILL);
+  EXPECT_EQ(host->wait(5), 128 + SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return !listed(); }, 10));
+  EXPECT_EQ(sh("pw-link -i").find(kUID), std::string::npos);
+}
+
+TEST_F(PlughostTest, SignalsAndTheServerEndIt) {
+  // SIGTERM: a clean stop.
+  auto host = startDevice();
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(10), 0) << host->err();
+  EXPECT_NE(host->err().find("plughost: stopped"), std::string::npos);
+
+  // The server going away: said so, and a failure status for the service manager.
+  host = startDevice();
+  session_->stop();
+  EXPECT_EQ(host->wait(10), 1) << host->err();
+  EXPECT_NE(host->err().find("the PipeWire server went away"), std::string::npos) << host->err();
+}
+
+TEST_F(PlughostTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;        // -1: still running
+    std::string line;  // on standard error
+  };
+  const std::string bad = session_->dir() + "/missing.driver";
+  const Case cases[] = {
+      {{"--driver", bad, "--driver", QUORVANE_AUDIO_BUNDLE}, -1,
+       "plughost: skipped driver " + bad + ": " + bad + " is not a bundle folder"},
+      {{"--driver", bad}, 1, "plughost: no driver bundle loaded"},
+      {{"--drivers", session_->dir() + "/none"}, 1, "plughost: no driver bundle loaded"},
+      {{"--volume"}, 2, "usage: plughost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    auto host = startPlughost(c.args);
+    if (c.status < 0) {
+      EXPECT_TRUE(waitUntil([&] { return host->err().find("published") != std::string::npos; }, 15))
+          << host->err();
+    } else {
+      EXPECT_EQ(host->wait(10), c.status);
+    }
+    EXPECT_NE(host->err().find(c.line), std::string::npos) << host->err();
+  }
+}
+
+}  // namespace
+}  // namespace plughost

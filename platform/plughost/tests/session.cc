@@ -1,0 +1,133 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace plughost::testing {
+
+std::string sh(const std::string& command) {
+  std::string out;
+  FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& condition, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool link(const std::string& from, const std::string& to) {
+  // A try that failed late may still have made the link, and a second one then fails as a
+  // duplicate: the listing decides.
+  return waitUntil(
+      [&] {
+        return system(("timeout 5 pw-link " + from + " " + to + " >/dev/null 2>&1").c_str()) == 0 ||
+               (sh("pw-link -l") + "\n").find(from + "\n  |-> " + to + "\n") != std::string::npos;
+      },
+      15);
+}
+
+bool linkProbe(const std::string& probe, const std::string& sink, const std::string& source) {
+  for (std::string c : {"FL", "FR"}) {
+    if (!sink.empty() && !link(probe + ":out_" + c, sink + ":playback_" + c)) return false;
+    if (!source.empty() && !link(source + ":capture_" + c, probe + ":in_" + c)) return false;
+  }
+  return true;
+}
+
+Session::Session() {
+  char tmpl[] = "/tmp/plughost-test-XXXXXX";
+  if (!mkdtemp(tmpl)) return;
+  dir_ = tmpl;
+  running_ = true;
+  // The script prints shell lines: export NAME='value' and one unset line.
+  std::string env = sh(std::string(PIPEWIRE_SESSION) + " start " + dir_);
+  std::istringstream lines(env);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("export ", 0) != 0) continue;
+    auto eq = line.find('=');
+    std::string name = line.substr(7, eq - 7);
+    std::string value = line.substr(eq + 2, line.size() - eq - 3);
+    setenv(name.c_str(), value.c_str(), 1);
+    ok_ = true;
+  }
+  unsetenv("PIPEWIRE_REMOTE");
+}
+
+Session::~Session() {
+  stop();
+  if (!dir_.empty()) sh("rm -rf " + dir_);
+}
+
+void Session::stop() {
+  if (!running_) return;
+  running_ = false;
+  sh(std::string(PIPEWIRE_SESSION) + " stop " + dir_);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& errPath)
+    : errPath_(errPath) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && wait(0) < 0) {
+    kill(pid_, SIGKILL);
+    wait(5);
+  }
+}
+
+std::string Child::err() const {
+  std::ifstream in(errPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int Child::wait(double seconds) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  waitUntil(
+      [&] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      seconds);
+  return status_;
+}
+
+void Child::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+}  // namespace plughost::testing

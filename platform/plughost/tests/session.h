@@ -1,0 +1,54 @@
+// What the plughost tests stand on: a private PipeWire session, plughost run as a child, shell
+// commands against the session, and waiting on conditions with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plughost::testing {
+
+// A private session in a fresh folder, its environment exported into this process.
+class Session {
+ public:
+  Session();
+  ~Session();
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  void stop();
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  bool running_ = false;
+};
+
+// A child process whose standard error goes to a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& errPath);
+  ~Child();  // kills it if it still runs
+  pid_t pid() const { return pid_; }
+  std::string err() const;
+  // The exit status once it ends within seconds (128 + signal if killed), else -1.
+  int wait(double seconds);
+  void signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::string errPath_;
+  int status_ = -1;
+};
+
+// Standard output of a shell command (bounded by timeout), trailing newline removed.
+std::string sh(const std::string& command);
+bool waitUntil(const std::function<bool()>& condition, double seconds);
+// Links port from to port to, each named node:port, waiting for them to appear.
+bool link(const std::string& from, const std::string& to);
+// Links a probe's outputs into sink's playback ports and source's capture ports into the
+// probe's inputs, for the sides asked for.
+bool linkProbe(const std::string& probe, const std::string& sink, const std::string& source);
+
+}  // namespace plughost::testing
