@@ -321,13 +321,13 @@ void PulseAudioHardware::refresh() {
 void PulseAudioHardware::partDone() {
   if (--refresh_.outstanding > 0) return;
   Snapshot next = std::move(refresh_.next);
-  // Sinks came before sources in the lists; each sink is recorded from the source of the same
-  // name when there is one (the driver host publishes such pairs), else from its monitor.
+  // Sinks came before sources in the lists; each sink is recorded from its paired source, named
+  // after it with ".source" (as plughost publishes a driver's device), else from its monitor.
   auto sources = std::stable_partition(next.devices.begin(), next.devices.end(),
                                        [](const Device& d) { return d.sink; });
   for (auto sink = next.devices.begin(); sink != sources; ++sink) {
     auto pair = std::find_if(sources, next.devices.end(),
-                             [&](const Device& s) { return s.name == sink->name; });
+                             [&](const Device& s) { return s.name == sink->name + ".source"; });
     if (pair != next.devices.end()) sink->recordFrom = pair->name;
   }
   adopt(std::move(next));
