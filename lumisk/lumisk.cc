@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/json_line.h"
 
 namespace lumisk {
@@ -41,11 +43,7 @@ Reading read(vision::Vision& vision, const std::string& path, bool fast) {
   for (const vision::Observation& o : results) {
     if (!o.topCandidate) continue;
     const vision::Rect& b = o.boundingBox;
-    reading.blocks.push_back({{"t", *o.topCandidate},
-                              {"x", b.minX()},
-                              {"y", 1.0 - b.maxY()},
-                              {"w", b.width},
-                              {"h", b.height}});
+    reading.blocks.push_back({*o.topCandidate, b.minX(), 1.0 - b.maxY(), b.width, b.height});
   }
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   reading.ms = static_cast<int64_t>(elapsed.count() * 1000.0);
@@ -63,8 +61,12 @@ int serve(vision::Vision& vision, FILE* in, FILE* out) {
     std::optional<Request> request = splitRequest(line);
     if (!request) continue;
     Reading reading = read(vision, request->path, request->mode == "fast");
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const Block& b : reading.blocks) {
+      blocks.push_back({{"t", b.t}, {"x", b.x}, {"y", b.y}, {"w", b.w}, {"h", b.h}});
+    }
     nlohmann::json response = {{"id", request->id}, {"ms", reading.ms},
-                               {"blocks", std::move(reading.blocks)}};
+                               {"blocks", std::move(blocks)}};
     // Bytes of the request that are not UTF-8 come back as U+FFFD, so the line always parses.
     std::string text = foundation::jsonLine(response);
     fwrite(text.data(), 1, text.size(), out);

@@ -5,8 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "vision/vision.h"
 
@@ -23,9 +22,16 @@ struct Request {
 // spaces kept. None when the line has fewer than three pieces.
 std::optional<Request> splitRequest(std::string_view line);
 
+// One recognised line: its text and its box as fractions of the image, from the top-left corner.
+struct Block {
+  std::string t;
+  double x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Block&) const = default;
+};
+
 struct Reading {
-  int64_t ms = 0;                                     // time spent recognising, truncated
-  nlohmann::json blocks = nlohmann::json::array();  // {"t","x","y","w","h"}, top-left origin
+  int64_t ms = 0;  // time spent recognising, truncated
+  std::vector<Block> blocks;
 };
 
 // Recognises the text of the image at path. An image that cannot be loaded gives 0 ms and no

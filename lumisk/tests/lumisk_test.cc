@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -97,10 +98,8 @@ TEST(LumiskRead, TurnsObservationsIntoTopLeftBlocksInOrder) {
                   {"", {0.25, 0.0, 0.5, 0.125}}};
   lumisk::Reading r = lumisk::read(fake, "/shot.png", true);
   ASSERT_EQ(r.blocks.size(), 2u);
-  EXPECT_EQ(r.blocks[0], (json{{"t", "Title"}, {"x", 0.125}, {"y", 0.25}, {"w", 0.5},
-                               {"h", 0.25}}));
-  EXPECT_EQ(r.blocks[1], (json{{"t", ""}, {"x", 0.25}, {"y", 0.875}, {"w", 0.5},
-                               {"h", 0.125}}));
+  EXPECT_EQ(r.blocks[0], (lumisk::Block{"Title", 0.125, 0.25, 0.5, 0.25}));
+  EXPECT_EQ(r.blocks[1], (lumisk::Block{"", 0.25, 0.875, 0.5, 0.125}));
   EXPECT_EQ(fake.paths, std::vector<std::string>{"/shot.png"});
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/json_line.h"
 
+#include <nlohmann/json.hpp>
+
 namespace foundation {
 
 std::string jsonLine(const nlohmann::json& value) {
