@@ -21,13 +21,15 @@
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+// Usage asked for with --help goes to standard output with status 0; after a wrong command line
+// it goes to standard error with status 2.
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: plughost [--driver BUNDLE]... [--drivers DIR]\n"
           "  --driver   load one driver bundle (a folder ending in .driver)\n"
           "  --drivers  load every *.driver bundle in DIR\n"
           "  with neither, load every bundle in ~/.local/lib/quorvane/drivers\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 std::string defaultDriversFolder() {
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   bool named = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(true);
     if ((arg == "--driver" || arg == "--drivers") && i + 1 < argc) {
       std::string value = argv[++i];
       named = true;
