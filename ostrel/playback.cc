@@ -24,6 +24,13 @@ StreamFormat playbackFormat() {
   return f;
 }
 
+// A device without a UID cannot be named to the queue, so it counts as a failure too.
+OSStatus pointAtReal(AudioQueueRef made) {
+  const std::string realUID = uid(real);
+  if (realUID.empty()) return kAudioHardwareBadDeviceError;
+  return hw->queueSetCurrentDevice(made, realUID);
+}
+
 }  // namespace
 
 void startPlayback() {
@@ -41,7 +48,14 @@ void startPlayback() {
     log("WARN playback queue (" + std::to_string(status) + ")");
     return;
   }
-  hw->queueSetCurrentDevice(made, uid(real));
+  // Left unpointed, the queue would play on the default output, which is the loopback device:
+  // the call would be fed back into itself. Better no play-through until the next rebuild.
+  if (OSStatus pointed = pointAtReal(made); pointed != 0) {
+    hw->queueStop(made, true);
+    hw->queueDispose(made, true);
+    log("WARN playback device (" + std::to_string(pointed) + ")");
+    return;
+  }
   for (int i = 0; i < kBuffers; ++i) {
     QueueBuffer* buffer = nullptr;
     if (hw->queueAllocateBuffer(made, kBufferBytes, buffer) != 0 || buffer == nullptr) continue;
