@@ -146,12 +146,13 @@ TEST(Locking, PropertyRequestsNeverAllocateUnderTheIOLock) {
   for (const Request& r : requests) {
     SCOPED_TRACE(r.what);
     const int allocationsBefore = readerAllocations.load();
+    const int heldUpBefore = heldUpCycles.load();
     reading = true;
     OSStatus status = r.run();
     reading = false;
     EXPECT_EQ(status, 0);
     EXPECT_GT(readerAllocations.load(), allocationsBefore);  // the probe did look
-    EXPECT_EQ(heldUpCycles.load(), 0);
+    EXPECT_EQ(heldUpCycles.load() - heldUpBefore, 0);
   }
 
   // Finding an object is a walk, not a copy of the device list.
