@@ -93,8 +93,7 @@ void cleanup(AudioObjectID loopback) {
     procID = 0;
   }
   if (queue) {
-    hw->queueStop(queue, true);
-    hw->queueDispose(queue, true);
+    disposeQueue(queue);
     queue = nullptr;
   }
   if (defaultOutput() == loopback) {

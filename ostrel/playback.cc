@@ -33,10 +33,14 @@ OSStatus pointAtReal(AudioQueueRef made) {
 
 }  // namespace
 
+void disposeQueue(AudioQueueRef audioQueue) {
+  hw->queueStop(audioQueue, true);
+  hw->queueDispose(audioQueue, true);
+}
+
 void startPlayback() {
   if (queue) {
-    hw->queueStop(queue, true);
-    hw->queueDispose(queue, true);
+    disposeQueue(queue);
     queue = nullptr;
   }
   ring->clear();
@@ -51,8 +55,7 @@ void startPlayback() {
   // Left unpointed, the queue would play on the default output, which is the loopback device:
   // the call would be fed back into itself. Better no play-through until the next rebuild.
   if (OSStatus pointed = pointAtReal(made); pointed != 0) {
-    hw->queueStop(made, true);
-    hw->queueDispose(made, true);
+    disposeQueue(made);
     log("WARN playback device (" + std::to_string(pointed) + ")");
     return;
   }

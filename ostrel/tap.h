@@ -87,6 +87,8 @@ int16_t toInt16(float v);
 
 // ---- Play-through ------------------------------------------------------------------------
 void startPlayback();
+// Stops a playback queue at once and releases it with its buffers.
+void disposeQueue(AudioQueueRef audioQueue);
 void playCallback(AudioQueueRef audioQueue, QueueBuffer* buffer);
 void readVolume(AudioObjectID loopback);
 float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);
