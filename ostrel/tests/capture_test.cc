@@ -45,7 +45,7 @@ class CaptureTest : public TapTest {
     }
     EXPECT_EQ(writer->pending(), 0u);
     std::vector<int16_t> got(bytes.size() / 2);
-    std::memcpy(got.data(), bytes.data(), got.size() * 2);
+    if (!got.empty()) std::memcpy(got.data(), bytes.data(), got.size() * 2);
     return got;
   }
   static AudioBufferList list(std::vector<float>& samples, AudioBuffer& b) {

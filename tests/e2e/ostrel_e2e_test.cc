@@ -252,7 +252,7 @@ bool matchesApartFromSilence(const std::vector<int16_t>& got, const std::vector<
 // frames the first output sample fell on.
 void expectStreamCarries(const std::string& stream, const std::vector<float>& played) {
   std::vector<int16_t> got(stream.size() / 2);
-  std::memcpy(got.data(), stream.data(), got.size() * 2);
+  if (!got.empty()) std::memcpy(got.data(), stream.data(), got.size() * 2);
   bool matched = false;
   for (int phase = 0; phase < 3 && !matched; ++phase) {
     matched = matchesApartFromSilence(got, reference(played, phase));
