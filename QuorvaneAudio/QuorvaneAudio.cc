@@ -15,11 +15,20 @@ std::mutex driverMutex;
 constexpr UInt32 RATE = 48000;
 constexpr UInt32 CH = 2;
 
+// Two interleaved, packed, native-endian 32-bit floats per frame: what the tap takes for
+// granted without asking.
 aspl::StreamParameters streamParameters(aspl::Direction direction) {
   aspl::StreamParameters p;
   p.Direction = direction;
   p.StartingChannel = 1;
-  p.Format = aspl::FloatFormat(RATE, CH);
+  p.Format.mSampleRate = RATE;
+  p.Format.mFormatID = kAudioFormatLinearPCM;
+  p.Format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  p.Format.mBytesPerPacket = CH * sizeof(Float32);
+  p.Format.mFramesPerPacket = 1;
+  p.Format.mBytesPerFrame = CH * sizeof(Float32);
+  p.Format.mChannelsPerFrame = CH;
+  p.Format.mBitsPerChannel = 32;
   return p;
 }
 

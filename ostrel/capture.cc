@@ -1,7 +1,5 @@
 // Capture from the loopback device: every input buffer goes unchanged into the ring for the
 // play-through, and mixed to mono, converted to 16 kHz signed 16-bit, to the audio stream.
-#include <unistd.h>
-
 #include <cmath>
 
 #include "tap.h"
@@ -65,9 +63,17 @@ void captureBlock(const AudioBufferList& input, double step, Resampler& resample
   resampler.position -= static_cast<double>(frames);
   if (frames > 0) resampler.previous = mono[frames - 1];
 
-  // Silent chunks are left out, so the stream only grows while there is sound. A failed or short
-  // write is ignored: the parent may have stopped reading, and the tap runs on regardless.
-  if (sound) (void)!::write(audioFD, out.data(), out.size() * sizeof(int16_t));
+  // Silent chunks are left out, so the stream only grows while there is sound. The writer's
+  // thread does the writing: a parent that stops reading must not hold up the play-through.
+  if (sound) writer->append(out.data(), out.size());
+}
+
+void startStreamWriter() {
+  if (writer) return;
+  writer = new StreamWriter(audioFD, STREAM_BACKLOG, [] {
+    dispatch::async(dispatch::mainQueue(),
+                    [] { log("WARN audio stream not read, dropping the oldest audio"); });
+  });
 }
 
 OSStatus startCapture(AudioObjectID loopback) {

@@ -69,21 +69,27 @@ bool setDefaultOutput(AudioObjectID device) {
                              sizeof device, &device) == 0;
 }
 
+bool canBeDefaultOutput(AudioObjectID device) {
+  if (!hasOutput(device)) return false;
+  // A device that does not answer is given the benefit of the doubt.
+  auto canBeDefault = u32(device, kAudioDevicePropertyDeviceCanBeDefaultDevice,
+                          kAudioObjectPropertyScopeOutput);
+  return !canBeDefault || *canBeDefault != 0;
+}
+
 std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> excluded) {
-  // The device the user had, as the state file remembers it, wins even when the scan below
-  // would pass it over: it is what the user chose.
+  // The device the user had, as the state file remembers it, wins over the scan below: it is
+  // what the user chose. But only if it can play: one the default output cannot be moved to
+  // would leave the user on the loopback device at the end.
   if (auto remembered = readStateFile()) {
-    if (auto device = byUID(*remembered); device && device != excluded && alive(*device)) {
+    if (auto device = byUID(*remembered);
+        device && device != excluded && alive(*device) && canBeDefaultOutput(*device)) {
       return device;
     }
   }
   std::vector<AudioObjectID> candidates;
   for (AudioObjectID device : allDevices()) {
-    if (device == excluded || !hasOutput(device)) continue;
-    auto canBeDefault = u32(device, kAudioDevicePropertyDeviceCanBeDefaultDevice,
-                            kAudioObjectPropertyScopeOutput);
-    if (canBeDefault && *canBeDefault == 0) continue;
-    candidates.push_back(device);
+    if (device != excluded && canBeDefaultOutput(device)) candidates.push_back(device);
   }
   if (candidates.empty()) return std::nullopt;
   for (AudioObjectID device : candidates) {

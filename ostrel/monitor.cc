@@ -93,8 +93,7 @@ void cleanup(AudioObjectID loopback) {
     procID = 0;
   }
   if (queue) {
-    hw->queueStop(queue, true);
-    hw->queueDispose(queue, true);
+    disposeQueue(queue);
     queue = nullptr;
   }
   if (defaultOutput() == loopback) {
@@ -107,8 +106,10 @@ void cleanup(AudioObjectID loopback) {
 
 void quit(AudioObjectID loopback) {
   cleanup(loopback);
-  // Straight out: the capture and play queues may still be mid-cycle on their threads, and
-  // nothing buffered is left to flush (every write went out whole).
+  // What a slow parent has not read yet still goes out; a parent that no longer reads at all
+  // is given a second without progress, not a wait for ever.
+  if (writer) writer->flush(std::chrono::seconds(1));
+  // Straight out: the capture and play queues may still be mid-cycle on their threads.
   _exit(0);
 }
 

@@ -24,12 +24,23 @@ StreamFormat playbackFormat() {
   return f;
 }
 
+// A device without a UID cannot be named to the queue, so it counts as a failure too.
+OSStatus pointAtReal(AudioQueueRef made) {
+  const std::string realUID = uid(real);
+  if (realUID.empty()) return kAudioHardwareBadDeviceError;
+  return hw->queueSetCurrentDevice(made, realUID);
+}
+
 }  // namespace
+
+void disposeQueue(AudioQueueRef audioQueue) {
+  hw->queueStop(audioQueue, true);
+  hw->queueDispose(audioQueue, true);
+}
 
 void startPlayback() {
   if (queue) {
-    hw->queueStop(queue, true);
-    hw->queueDispose(queue, true);
+    disposeQueue(queue);
     queue = nullptr;
   }
   ring->clear();
@@ -41,7 +52,13 @@ void startPlayback() {
     log("WARN playback queue (" + std::to_string(status) + ")");
     return;
   }
-  hw->queueSetCurrentDevice(made, uid(real));
+  // Left unpointed, the queue would play on the default output, which is the loopback device:
+  // the call would be fed back into itself. Better no play-through until the next rebuild.
+  if (OSStatus pointed = pointAtReal(made); pointed != 0) {
+    disposeQueue(made);
+    log("WARN playback device (" + std::to_string(pointed) + ")");
+    return;
+  }
   for (int i = 0; i < kBuffers; ++i) {
     QueueBuffer* buffer = nullptr;
     if (hw->queueAllocateBuffer(made, kBufferBytes, buffer) != 0 || buffer == nullptr) continue;

@@ -51,6 +51,7 @@ std::optional<int> start(const Arguments& args) {
   save(real);
 
   if (!ring) ring = new Ring(RATE, CH);  // lives for the process; the audio queues point into it
+  startStreamWriter();
   queue = nullptr;
   procID = 0;
   gain = 1.0f;

@@ -17,6 +17,7 @@ std::string statePath;
 AudioObjectID sys = kAudioObjectSystemObject;
 AudioObjectID real = kAudioObjectUnknown;
 Ring* ring = nullptr;
+StreamWriter* writer = nullptr;
 AudioQueueRef queue = nullptr;
 float gain = 1.0f;
 IOProcID procID = 0;

@@ -1,6 +1,6 @@
 // The tap's process-wide state and routines. The state is set up during start-up and afterwards
-// changed only on the main queue (capture and play-through touch only `ring` and their own state),
-// so it needs no lock.
+// changed only on the main queue (capture and play-through touch only `ring`, `writer` and their
+// own state, and those two guard themselves), so it needs no lock.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,16 @@
 #include "audio_hardware.h"
 #include "dispatch/dispatch.h"
 #include "ring.h"
+#include "stream_writer.h"
 
 namespace ostrel {
 
 inline const std::string OUR_UID = "co.quorvane.audio.device";
 constexpr double RATE = 48000.0;
 constexpr int CH = 2;
+// How much of the audio stream waits for a parent that has stopped reading: 30 s of 16 kHz
+// 16-bit mono. Past it the oldest audio goes.
+constexpr size_t STREAM_BACKLOG = 30 * 16000 * sizeof(int16_t);
 
 // The platform's audio hardware; start-up installs it, tests install a fake.
 extern AudioHardware* hw;
@@ -27,6 +31,7 @@ extern std::string statePath;  // empty: no state file at all
 extern AudioObjectID sys;
 extern AudioObjectID real;
 extern Ring* ring;
+extern StreamWriter* writer;  // the audio stream on its way to audioFD
 extern AudioQueueRef queue;  // nullptr: none
 extern float gain;
 extern IOProcID procID;  // 0: none
@@ -62,6 +67,8 @@ std::vector<AudioObjectID> allDevices();
 std::optional<AudioObjectID> byUID(std::string_view deviceUID);
 bool hasOutput(AudioObjectID device);
 bool alive(AudioObjectID device);
+// Has output streams and does not refuse to be the default output.
+bool canBeDefaultOutput(AudioObjectID device);
 AudioObjectID defaultOutput();
 bool setDefaultOutput(AudioObjectID device);
 std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> excluded);
@@ -72,12 +79,16 @@ struct Resampler {
   float previous = 0.0f;
 };
 OSStatus startCapture(AudioObjectID loopback);
+// The writer of the audio stream, made once; it warns on the main queue when audio is dropped.
+void startStreamWriter();
 // Converts one input buffer; the pieces are public so tests can drive them without a device.
 void captureBlock(const AudioBufferList& input, double step, Resampler& resampler);
 int16_t toInt16(float v);
 
 // ---- Play-through ------------------------------------------------------------------------
 void startPlayback();
+// Stops a playback queue at once and releases it with its buffers.
+void disposeQueue(AudioQueueRef audioQueue);
 void playCallback(AudioQueueRef audioQueue, QueueBuffer* buffer);
 void readVolume(AudioObjectID loopback);
 float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);

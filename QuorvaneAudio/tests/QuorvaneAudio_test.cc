@@ -143,15 +143,25 @@ TEST_F(Bundle, PublishesTheLoopbackIdentity) {
   EXPECT_EQ(stereo[0], 1u);
   EXPECT_EQ(stereo[1], 2u);
 
-  // Found by its UID, the way the tap finds it.
-  CFStringRef uid = CFStringCreateWithCString(nullptr, "co.quorvane.audio.device", kCFStringEncodingUTF8);
-  AudioObjectPropertyAddress tr{kAudioPlugInPropertyTranslateUIDToDevice,
-                                kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-  AudioObjectID found = 0;
-  ASSERT_EQ(s.t->GetPropertyData(s.ref, kAudioObjectPlugInObject, 0, &tr, sizeof uid, &uid,
-                                 sizeof found, &size, &found), 0);
-  EXPECT_EQ(found, s.device);
-  CFRelease(uid);
+  // The icon is published, and empty.
+  CFURLRef icon = reinterpret_cast<CFURLRef>(&size);
+  ASSERT_EQ(s.get(s.device, kAudioDevicePropertyIcon, icon), 0);
+  EXPECT_EQ(icon, nullptr);
+
+  // Found by its UID, the way the tap finds it, also when the string hands out no direct text.
+  const char* ourUID = "co.quorvane.audio.device";
+  std::vector<UniChar> units(ourUID, ourUID + std::strlen(ourUID));
+  for (CFStringRef uid :
+       {CFStringCreateWithCString(nullptr, ourUID, kCFStringEncodingUTF8),
+        CFStringCreateWithCharacters(nullptr, units.data(), static_cast<CFIndex>(units.size()))}) {
+    AudioObjectPropertyAddress tr{kAudioPlugInPropertyTranslateUIDToDevice,
+                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    AudioObjectID found = 0;
+    ASSERT_EQ(s.t->GetPropertyData(s.ref, kAudioObjectPlugInObject, 0, &tr, sizeof uid, &uid,
+                                   sizeof found, &size, &found), 0);
+    EXPECT_EQ(found, s.device);
+    CFRelease(uid);
+  }
 }
 
 TEST_F(Bundle, BothStreamsCarryInterleavedStereoFloatAt48k) {

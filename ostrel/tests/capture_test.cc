@@ -1,7 +1,11 @@
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "tap_fixture.h"
 
@@ -16,19 +20,32 @@ class CaptureTest : public TapTest {
     fcntl(out_[0], F_SETFL, O_NONBLOCK);
     fcntl(out_[1], F_SETPIPE_SZ, 1 << 20);
     audioFD = out_[1];
+    startStreamWriter();
   }
   void TearDown() override {
+    delete writer;
+    writer = nullptr;
     audioFD = STDOUT_FILENO;
     close(out_[0]);
     close(out_[1]);
     TapTest::TearDown();
   }
-  // Everything written to the audio stream since the last call, and in how many writes.
+  // Everything written to the audio stream since the last call, once the writer has handed
+  // over all it holds; read as it comes, since the pipe may be smaller than what waits.
   std::vector<int16_t> written() {
-    std::vector<int16_t> got;
-    int16_t buf[4096];
-    ssize_t n;
-    while ((n = read(out_[0], buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n / 2);
+    std::string bytes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const bool idle = writer->pending() == 0;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out_[0], buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+      if (idle || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(writer->pending(), 0u);
+    std::vector<int16_t> got(bytes.size() / 2);
+    if (!got.empty()) std::memcpy(got.data(), bytes.data(), got.size() * 2);
     return got;
   }
   static AudioBufferList list(std::vector<float>& samples, AudioBuffer& b) {
@@ -99,6 +116,29 @@ TEST_F(CaptureTest, OddCountsAndEmptyListsAreHandled) {
   EXPECT_EQ(ring->snapshot().n, 0);
   EXPECT_TRUE(written().empty());
   EXPECT_DOUBLE_EQ(r.position, 1.0);
+}
+
+TEST_F(CaptureTest, AParentThatStopsReadingDoesNotHoldUpThePlayThrough) {
+  addStandardDevices();
+  fcntl(out_[1], F_SETPIPE_SZ, 4096);  // a small pipe that nobody reads fills at once
+  ASSERT_EQ(startCapture(kLoop), 0);
+  std::vector<float> loud(960, 0.5f);  // 10 ms
+  std::vector<float> heard(960);
+  // Two seconds of call: each buffer must still reach the play-through at once.
+  auto delivered = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      fake->deliverInput(kLoop, loud);
+      ring->pop(heard.data(), 960);
+      if (heard != loud) return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(delivered.get());
+  // Nothing is lost: once the parent reads again it gets every sample, in order.
+  auto got = written();
+  EXPECT_EQ(got.size(), 200u * 160);
+  EXPECT_EQ(std::count(got.begin() + 1, got.end(), 16383), static_cast<long>(got.size()) - 1);
 }
 
 TEST_F(CaptureTest, EachStartGetsAFreshResamplerAndReplacesTheOldProcedure) {

@@ -261,6 +261,7 @@ OSStatus FakeHardware::queueNewOutput(const StreamFormat& format, dispatch::Queu
 OSStatus FakeHardware::queueSetCurrentDevice(AudioQueueRef q, const std::string& deviceUID) {
   std::lock_guard lock(mutex_);
   record("queueSetCurrentDevice " + deviceUID);
+  if (auto f = failure("queueSetCurrentDevice")) return *f;
   q->deviceUID = deviceUID;
   return 0;
 }

@@ -88,5 +88,41 @@ TEST_F(PlaybackTest, FailuresWarnAndARebuildDisposesTheOldQueue) {
                                                   "WARN playback start (-66681)"}));
 }
 
+TEST_F(PlaybackTest, AQueueThatCannotBePointedAtTheRealOutputIsDropped) {
+  // Left on the default output it would play into the loopback device, feeding the call back.
+  struct Case {
+    const char* what;
+    std::string realUID;
+    OSStatus setDeviceFailure;
+    std::string warning;
+  } cases[] = {
+      {"setting the device fails", "spk", -50, "WARN playback device (-50)"},
+      {"the real output has no UID", "", 0,
+       "WARN playback device (" + std::to_string(kAudioHardwareBadDeviceError) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshFake();
+    addStandardDevices();
+    fake->device(kSpeakers)->uid = c.realUID;
+    if (c.setDeviceFailure) fake->fail("queueSetCurrentDevice", c.setDeviceFailure);
+    real = kSpeakers;
+    startPlayback();
+    EXPECT_EQ(queue, nullptr);
+    auto made = fake->queues();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_FALSE(made[0]->running);
+    EXPECT_TRUE(made[0]->disposed);
+    EXPECT_TRUE(made[0]->enqueued.empty());
+    EXPECT_EQ(logLines(), std::vector<std::string>{c.warning});
+  }
+  // The next rebuild tries again.
+  fake->device(kSpeakers)->uid = "spk";
+  startPlayback();
+  ASSERT_NE(queue, nullptr);
+  EXPECT_TRUE(queue->running);
+  EXPECT_EQ(queue->deviceUID, "spk");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -32,6 +32,8 @@ class TapTest : public ::testing::Test {
     logSink = [this](const std::string& line) { fake->note("log " + line.substr(0, line.size() - 1)); };
   }
   void TearDown() override {
+    delete writer;
+    writer = nullptr;
     std::string rm = "rm -rf '" + folder + "'";
     (void)!std::system(rm.c_str());
   }

@@ -17,6 +17,20 @@ bool InScope(AudioObjectPropertyScope wanted, AudioObjectPropertyScope scope) {
          wanted == scope;
 }
 
+// The format of the direction-only stream forms: the device's rate and channels as
+// interleaved, packed, native-endian 32-bit float linear PCM.
+AudioStreamBasicDescription FloatFormat(Float64 sampleRate, UInt32 channels) {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = sampleRate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  f.mBytesPerFrame = f.mBytesPerPacket = channels * sizeof(Float32);
+  f.mFramesPerPacket = 1;
+  f.mChannelsPerFrame = channels;
+  f.mBitsPerChannel = 32;
+  return f;
+}
+
 AudioObjectPropertyScope ControlScope(const Object& control) {
   if (auto* v = dynamic_cast<const VolumeControl*>(&control)) return v->GetParameters().Scope;
   if (auto* m = dynamic_cast<const MuteControl*>(&control)) return m->GetParameters().Scope;
@@ -92,10 +106,17 @@ void Device::AddStreamNow(std::shared_ptr<Stream> stream,
   stream->SetOwnerID(GetID());
   for (auto& c : controls) c->SetOwnerID(GetID());
   {
-    std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-    streams_.push_back(stream);
-    controls_.insert(controls_.end(), controls.begin(), controls.end());
-  }
+    std::lock_guard<std::mutex> change(changeMutex_);
+    std::vector<std::shared_ptr<Stream>> ioStreams;
+    {
+      std::lock_guard<std::mutex> hold(objectsMutex_);
+      streams_.push_back(stream);
+      controls_.insert(controls_.end(), controls.begin(), controls.end());
+      ioStreams = streams_;
+    }
+    std::lock_guard<std::recursive_mutex> io(ioMutex_);
+    ioStreams_.swap(ioStreams);
+  }  // the IO cycle's old list is freed here, after the IO lock
   NotifyPropertiesChanged({kAudioDevicePropertyStreams, kAudioObjectPropertyOwnedObjects,
                            kAudioObjectPropertyControlList});
 }
@@ -135,18 +156,18 @@ std::shared_ptr<Stream> Device::AddStreamWithControlsAsync(Direction direction) 
 }
 
 std::vector<std::shared_ptr<Stream>> Device::GetStreams() const {
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  std::lock_guard<std::mutex> hold(objectsMutex_);
   return streams_;
 }
 
 std::vector<std::shared_ptr<Object>> Device::GetControls() const {
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  std::lock_guard<std::mutex> hold(objectsMutex_);
   return controls_;
 }
 
 std::shared_ptr<Object> Device::FindObject(AudioObjectID objectID) {
   if (objectID == GetID()) return shared_from_this();
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  std::lock_guard<std::mutex> hold(objectsMutex_);
   for (auto& s : streams_)
     if (s->GetID() == objectID) return s;
   for (auto& c : controls_)
@@ -156,7 +177,7 @@ std::shared_ptr<Object> Device::FindObject(AudioObjectID objectID) {
 
 std::vector<AudioObjectID> Device::GetOwnedObjectIDs(AudioObjectPropertyScope scope) const {
   std::vector<AudioObjectID> ids;
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  std::lock_guard<std::mutex> hold(objectsMutex_);
   for (auto& s : streams_)
     if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
   for (auto& c : controls_)
@@ -169,8 +190,8 @@ std::vector<AudioObjectID> Device::GetOwnedObjectIDs(AudioObjectPropertyScope sc
 void Device::SetControlHandler(std::shared_ptr<ControlRequestHandler> handler) {
   if (!handler) handler = std::make_shared<ControlRequestHandler>();
   std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-  controlHandler_ = std::move(handler);
-}
+  controlHandler_.swap(handler);
+}  // the old handler is released after the IO lock
 
 void Device::SetControlHandler(ControlRequestHandler* handler) {
   SetControlHandler(handler ? std::shared_ptr<ControlRequestHandler>(std::shared_ptr<void>(), handler)
@@ -180,8 +201,8 @@ void Device::SetControlHandler(ControlRequestHandler* handler) {
 void Device::SetIOHandler(std::shared_ptr<IORequestHandler> handler) {
   if (!handler) handler = std::make_shared<IORequestHandler>();
   std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-  ioHandler_ = std::move(handler);
-}
+  ioHandler_.swap(handler);
+}  // the old handler is released after the IO lock
 
 void Device::SetIOHandler(IORequestHandler* handler) {
   SetIOHandler(handler ? std::shared_ptr<IORequestHandler>(std::shared_ptr<void>(), handler)
@@ -190,32 +211,44 @@ void Device::SetIOHandler(IORequestHandler* handler) {
 
 // ---- clients and IO ----
 
+// The client lists are built outside the IO lock (only changeMutex_'s holders write clients_,
+// so reading it here races with nothing but the IO cycle's reads) and swapped in under it, with
+// the handler's call; what the swap leaves behind is freed after the lock.
 OSStatus Device::AddClient(const AudioServerPlugInClientInfo& info) {
   auto client = std::make_shared<Client>();
   client->ClientID = info.mClientID;
   client->ProcessID = info.mProcessID;
   client->IsNativeEndian = info.mIsNativeEndian;
-  if (const char* id = CFStringGetCStringPtr(info.mBundleID, kCFStringEncodingUTF8))
-    client->BundleID = id;
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
+  CopyText(info.mBundleID, client->BundleID);  // the server may give no bundle ID at all
+  std::lock_guard<std::mutex> change(changeMutex_);
   for (auto& c : clients_)
     if (c->ClientID == info.mClientID) return kAudioHardwareIllegalOperationError;
-  clients_.reserve(clients_.size() + 1);
+  std::vector<std::shared_ptr<Client>> clients;
+  clients.reserve(clients_.size() + 1);
+  clients.assign(clients_.begin(), clients_.end());
+  clients.push_back(client);
+  std::lock_guard<std::recursive_mutex> io(ioMutex_);
   if (OSStatus status = controlHandler_->OnAddClient(client)) return status;
-  clients_.push_back(std::move(client));
+  clients_.swap(clients);
   return kAudioHardwareNoError;
 }
 
 OSStatus Device::RemoveClient(const AudioServerPlugInClientInfo& info) {
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if ((*it)->ClientID != info.mClientID) continue;
-    std::shared_ptr<Client> client = *it;
-    clients_.erase(it);
-    controlHandler_->OnRemoveClient(client);
-    return kAudioHardwareNoError;
+  std::lock_guard<std::mutex> change(changeMutex_);
+  std::shared_ptr<Client> client;
+  std::vector<std::shared_ptr<Client>> clients;
+  clients.reserve(clients_.size());
+  for (auto& c : clients_) {
+    if (c->ClientID == info.mClientID)
+      client = c;
+    else
+      clients.push_back(c);
   }
-  return kAudioHardwareIllegalOperationError;
+  if (!client) return kAudioHardwareIllegalOperationError;
+  std::lock_guard<std::recursive_mutex> io(ioMutex_);
+  clients_.swap(clients);
+  controlHandler_->OnRemoveClient(client);
+  return kAudioHardwareNoError;
 }
 
 OSStatus Device::StartIO(UInt32) {
@@ -230,6 +263,7 @@ OSStatus Device::StartIO(UInt32) {
     anchorHostTime_ = AudioGetCurrentHostTime();
     zeroSampleTime_ = 0;
     ioCount_ = 1;
+    running_.store(true, std::memory_order_release);
   }
   NotifyPropertiesChanged(
       {kAudioDevicePropertyDeviceIsRunning, kAudioDevicePropertyDeviceIsRunningSomewhere});
@@ -241,6 +275,7 @@ OSStatus Device::StopIO(UInt32) {
     std::lock_guard<std::recursive_mutex> hold(ioMutex_);
     if (ioCount_ == 0) return kAudioHardwareNotRunningError;
     if (--ioCount_ > 0) return kAudioHardwareNoError;
+    running_.store(false, std::memory_order_release);
     controlHandler_->OnStopIO();
   }
   NotifyPropertiesChanged(
@@ -248,10 +283,7 @@ OSStatus Device::StopIO(UInt32) {
   return kAudioHardwareNoError;
 }
 
-bool Device::IsRunning() const {
-  std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-  return ioCount_ > 0;
-}
+bool Device::IsRunning() const { return running_.load(std::memory_order_acquire); }
 
 OSStatus Device::GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed) {
   if (!sampleTime || !hostTime || !seed) return kAudioHardwareIllegalOperationError;
@@ -277,7 +309,7 @@ OSStatus Device::WillDoIOOperation(UInt32 operationID, Boolean* willDo,
   bool hasInput = false, hasOutput = false;
   {
     std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-    for (auto& s : streams_) (s->GetDirection() == Direction::Input ? hasInput : hasOutput) = true;
+    for (auto& s : ioStreams_) (s->GetDirection() == Direction::Input ? hasInput : hasOutput) = true;
   }
   bool mixing = params_.EnableMixing;
   bool yes = false;
@@ -309,7 +341,7 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
   std::lock_guard<std::recursive_mutex> hold(ioMutex_);
 
   const std::shared_ptr<Stream>* stream = nullptr;
-  for (auto& s : streams_)
+  for (auto& s : ioStreams_)
     if (s->GetID() == streamID) stream = &s;
   if (!stream) return kAudioHardwareBadStreamError;
   const std::shared_ptr<Client>* client = &kNoClient;
@@ -378,6 +410,9 @@ OSStatus Device::GetProperty(const PropertyRequest& request, PropertyValue& valu
     case kAudioDevicePropertyConfigurationApplication:
       value.SetString(params_.ConfigurationApplicationBundleID);
       return kAudioHardwareNoError;
+    case kAudioDevicePropertyIcon:
+      value.Set<CFURLRef>(nullptr);
+      return kAudioHardwareNoError;
     case kAudioDevicePropertyTransportType:
       value.Set<UInt32>(kAudioDeviceTransportTypeVirtual);
       return kAudioHardwareNoError;
@@ -411,14 +446,20 @@ OSStatus Device::GetProperty(const PropertyRequest& request, PropertyValue& valu
       return kAudioHardwareNoError;
     case kAudioDevicePropertyStreams: {
       std::vector<AudioObjectID> ids;
-      for (auto& s : GetStreams())
-        if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
+      {
+        std::lock_guard<std::mutex> hold(objectsMutex_);
+        for (auto& s : streams_)
+          if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
+      }
       value.SetArray(ids);
       return kAudioHardwareNoError;
     }
     case kAudioObjectPropertyControlList: {
       std::vector<AudioObjectID> ids;
-      for (auto& c : GetControls()) ids.push_back(c->GetID());
+      {
+        std::lock_guard<std::mutex> hold(objectsMutex_);
+        for (auto& c : controls_) ids.push_back(c->GetID());
+      }
       value.SetArray(ids);
       return kAudioHardwareNoError;
     }

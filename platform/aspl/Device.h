@@ -1,12 +1,16 @@
 // An audio device: its published settings, its streams and controls, its clock, its clients and
 // the IO cycle, which it hands to the installed handlers.
 //
-// Threads: every call may come from any thread. One recursive IO lock per device guards the
-// stream and client lists, the start and stop bookkeeping, the zero time stamps and the
-// handlers, and is held around every handler call, so a device's handlers never run at the same
-// time. The IO cycle takes no other lock, allocates nothing and makes no system call.
+// Threads: every call may come from any thread. One recursive IO lock per device guards only
+// what the IO cycle reads: its view of the streams and clients, the start and stop bookkeeping,
+// the zero time stamps and the handlers. It is held around every handler call, so a device's
+// handlers never run at the same time. The IO cycle takes no other lock, allocates nothing and
+// makes no system call. Property requests and lookups never take the IO lock; changes of the
+// streams or clients allocate outside it and take it only to swap the new lists in, so a reader
+// of properties can never hold up the real-time thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,7 +32,8 @@ struct DeviceParameters {
   std::string ModelUID;
   std::string SerialNumber;
   std::string FirmwareVersion;
-  // Kept for completeness but not published: there is no URL type on this side of the interface.
+  // Published as kAudioDevicePropertyIcon. This side of the interface has no URL objects, so
+  // the property always holds none, which is what an empty URL stands for.
   std::string IconURL;
   std::string ConfigurationApplicationBundleID;
   bool CanBeDefault = true;
@@ -107,13 +112,25 @@ class Device : public Object {
 
   const DeviceParameters params_;
 
-  mutable std::recursive_mutex ioMutex_;
+  // Serialises changes of the stream, control and client lists, so each change builds its new
+  // lists from the last one. Taken before the other two, never under them.
+  std::mutex changeMutex_;
+
+  // What property requests and lookups read. Held only while reading or writing these lists,
+  // never while taking another lock.
+  mutable std::mutex objectsMutex_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Object>> controls_;
-  std::vector<std::shared_ptr<Client>> clients_;
+
+  // What the IO cycle reads, under the IO lock. The lists are replaced whole (a swap) so that
+  // nothing is allocated or freed while the lock is held.
+  mutable std::recursive_mutex ioMutex_;
+  std::vector<std::shared_ptr<Stream>> ioStreams_;
+  std::vector<std::shared_ptr<Client>> clients_;  // written under changeMutex_ and the IO lock
   std::shared_ptr<ControlRequestHandler> controlHandler_;
   std::shared_ptr<IORequestHandler> ioHandler_;
   UInt32 ioCount_ = 0;
+  std::atomic<bool> running_{false};  // ioCount_ > 0, for property readers
   UInt64 anchorHostTime_ = 0;
   Float64 zeroSampleTime_ = 0;
 

@@ -34,6 +34,22 @@ OSStatus PropertyValue::CopyTo(UInt32 capacity, UInt32* outSize, void* out) cons
   return kAudioHardwareNoError;
 }
 
+bool CopyText(CFStringRef string, std::string& out) {
+  out.clear();
+  if (!string) return false;
+  if (const char* direct = CFStringGetCStringPtr(string, kCFStringEncodingUTF8)) {
+    out = direct;
+    return true;
+  }
+  const CFIndex room =
+      CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
+  std::string text(static_cast<size_t>(room), '\0');
+  if (!CFStringGetCString(string, text.data(), room, kCFStringEncodingUTF8)) return false;
+  text.resize(std::strlen(text.c_str()));
+  out = std::move(text);
+  return true;
+}
+
 Object::Object(std::shared_ptr<Context> context, AudioClassID classID, AudioClassID baseClassID,
                AudioObjectID objectID)
     : context_(std::move(context)),

@@ -108,6 +108,11 @@ class Object : public std::enable_shared_from_this<Object> {
   std::atomic<AudioObjectID> owner_{kAudioObjectUnknown};
 };
 
+// The text of a string reference as UTF-8. The direct pointer to a string's text is only a
+// shortcut (a string kept in another encoding has none), so the text is copied out when it is
+// missing. False, with out empty, for a null reference or a string that cannot be converted.
+bool CopyText(CFStringRef string, std::string& out);
+
 // Reads a value of exactly type T from a set request.
 template <typename T>
 OSStatus ReadValue(const PropertyRequest& request, T& out) {

@@ -60,8 +60,13 @@ Device* Plugin::FindDevice(AudioObjectID objectID) const {
 
 std::shared_ptr<Object> Plugin::FindObject(AudioObjectID objectID) {
   if (objectID == GetID()) return shared_from_this();
-  for (auto& d : GetDevices())
+  // Through the table rather than a copy of the device list: a lookup runs for every property
+  // request and must not allocate. Devices in the table are kept alive by the plug-in.
+  for (const auto& slot : table_) {
+    Device* d = slot.load(std::memory_order_acquire);
+    if (!d) continue;
     if (auto found = d->FindObject(objectID)) return found;
+  }
   return nullptr;
 }
 
@@ -91,13 +96,16 @@ OSStatus Plugin::GetProperty(const PropertyRequest& request, PropertyValue& valu
     case kAudioPlugInPropertyTranslateUIDToClockDevice: {
       // The qualifier holds a CFStringRef; an unknown UID (or none) gives kAudioObjectUnknown.
       AudioObjectID found = kAudioObjectUnknown;
+      std::string text;
       if (request.address.mSelector == kAudioPlugInPropertyTranslateUIDToDevice && request.qualifier &&
           request.qualifierSize >= sizeof(CFStringRef)) {
         CFStringRef uid;
         std::memcpy(&uid, request.qualifier, sizeof uid);
-        const char* text = CFStringGetCStringPtr(uid, kCFStringEncodingUTF8);
-        for (auto& d : GetDevices())
-          if (text && d->GetParameters().DeviceUID == text) found = d->GetID();
+        if (CopyText(uid, text)) {
+          std::lock_guard<std::mutex> hold(mutex_);
+          for (auto& d : devices_)
+            if (d->GetParameters().DeviceUID == text) found = d->GetID();
+        }
       }
       value.Set<AudioObjectID>(found);
       return kAudioHardwareNoError;

@@ -13,23 +13,21 @@ namespace aspl {
 
 enum class Direction : UInt32 { Output = 0, Input = 1 };
 
-// Interleaved, packed, native-endian 32-bit float linear PCM.
-inline AudioStreamBasicDescription FloatFormat(Float64 sampleRate, UInt32 channels) {
-  AudioStreamBasicDescription f{};
-  f.mSampleRate = sampleRate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerFrame = f.mBytesPerPacket = channels * sizeof(Float32);
-  f.mFramesPerPacket = 1;
-  f.mChannelsPerFrame = channels;
-  f.mBitsPerChannel = 32;
-  return f;
-}
-
 struct StreamParameters {
   aspl::Direction Direction = aspl::Direction::Output;
   UInt32 StartingChannel = 1;
-  AudioStreamBasicDescription Format = FloatFormat(44100.0, 2);
+  // Interleaved, packed, native-endian 32-bit float stereo at 44100 Hz.
+  AudioStreamBasicDescription Format = {
+      .mSampleRate = 44100.0,
+      .mFormatID = kAudioFormatLinearPCM,
+      .mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+      .mBytesPerPacket = 8,
+      .mFramesPerPacket = 1,
+      .mBytesPerFrame = 8,
+      .mChannelsPerFrame = 2,
+      .mBitsPerChannel = 32,
+      .mReserved = 0,
+  };
   UInt32 Latency = 0;
   bool IsActive = true;
   UInt32 TerminalType = kAudioStreamTerminalTypeLine;

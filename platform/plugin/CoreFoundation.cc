@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 // The layout below is shared by every copy of this file linked into one process (the host's and
@@ -32,6 +33,7 @@ struct String {
   Base base;
   CFIndex size;  // bytes of UTF-8, without the terminating zero
   char* text;    // points just past this header, inside the same allocation
+  bool direct;   // CFStringGetCStringPtr may hand out text
 };
 
 Base* asBase(CFTypeRef cf) {
@@ -82,7 +84,26 @@ CFStringRef newString(const char* text, size_t size) {
   s->text = static_cast<char*>(block) + sizeof(String);
   std::memcpy(s->text, text, size);
   s->text[size] = '\0';
+  s->direct = true;
   return reinterpret_cast<CFStringRef>(s);
+}
+
+void appendUTF8(std::string& out, UInt32 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 int hexValue(char c) {
@@ -205,6 +226,24 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
   return newString(cStr, std::strlen(cStr));
 }
 
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, CFIndex numChars) {
+  if (!chars && numChars > 0) return nullptr;
+  std::string text;
+  for (CFIndex i = 0; i < numChars; ++i) {
+    UInt32 c = chars[i];
+    const bool high = c >= 0xD800 && c < 0xDC00;
+    if (high && i + 1 < numChars && chars[i + 1] >= 0xDC00 && chars[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (chars[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    appendUTF8(text, c);
+  }
+  CFStringRef made = newString(text.data(), text.size());
+  if (made) reinterpret_cast<String*>(const_cast<__CFString*>(made))->direct = false;
+  return made;
+}
+
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding) {
   const String* s = asString(str);
@@ -217,7 +256,7 @@ Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize,
 
 const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding) {
   const String* s = asString(str);
-  return (s && encoding == kCFStringEncodingUTF8) ? s->text : nullptr;
+  return (s && s->direct && encoding == kCFStringEncodingUTF8) ? s->text : nullptr;
 }
 
 CFIndex CFStringGetLength(CFStringRef str) {

@@ -31,6 +31,7 @@ typedef UInt32 FourCharCode;
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef UInt32 CFStringEncoding;
+typedef UInt16 UniChar;
 
 typedef const void* CFTypeRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
@@ -91,10 +92,16 @@ CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt
 CFTypeID CFStringGetTypeID(void);
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr,
                                       CFStringEncoding encoding);
+/* From UTF-16 code units; a lone surrogate becomes U+FFFD. Such a string is kept, as far as
+ * callers can tell, in UTF-16: CFStringGetCStringPtr gives null for it, as the platform's often
+ * does, and only CFStringGetCString hands out its text. */
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar* chars,
+                                         CFIndex numChars);
 /* Copies the text and a terminating zero; false (and an empty buffer) if it does not fit. */
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex bufferSize,
                            CFStringEncoding encoding);
-/* The text itself, valid while the string lives. */
+/* The text itself, valid while the string lives; null when the string keeps no UTF-8 text of
+ * its own (see CFStringCreateWithCharacters). */
 const char* CFStringGetCStringPtr(CFStringRef str, CFStringEncoding encoding);
 /* Length in UTF-16 code units, as the platform counts it. */
 CFIndex CFStringGetLength(CFStringRef str);

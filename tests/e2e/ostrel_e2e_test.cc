@@ -123,8 +123,9 @@ class World : public ::testing::Test {
     return uid;
   }
 
-  // Starts the tap with pipes on its standard streams; stdout is drained by a thread.
-  void startTap(std::vector<std::string> extra = {}) {
+  // Starts the tap with pipes on its standard streams; stdout is drained by a thread, from the
+  // start or, for a parent that pauses, from readStdout() on.
+  void startTap(std::vector<std::string> extra = {}, bool reading = true) {
     int in[2], out[2], err[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -138,7 +139,11 @@ class World : public ::testing::Test {
     stdinW = in[1];
     stderrR = err[0];
     fcntl(stderrR, F_SETFL, O_NONBLOCK);
-    reader = std::thread([this, fd = out[0]] {
+    stdoutR = out[0];
+    if (reading) readStdout();
+  }
+  void readStdout() {
+    reader = std::thread([this, fd = stdoutR] {
       char buf[65536];
       ssize_t n;
       while ((n = read(fd, buf, sizeof buf)) > 0) audio.append(buf, static_cast<size_t>(n));
@@ -166,6 +171,29 @@ class World : public ::testing::Test {
     }
   }
 
+  // Plays a WAV file into the default output while the speakers are recorded for `seconds`;
+  // returns what they heard.
+  std::vector<float> playWhileRecording(const std::string& wav, double seconds) {
+    const std::string recording = folder + "/speakers.wav";
+    pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
+                            "--seconds", std::to_string(seconds)});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ctl({"play", wav}), 0);
+    EXPECT_EQ(waitExit(recorder, 30s), 0);
+    int channels = 0;
+    return readWav(recording, channels);
+  }
+
+  // A sine tone of the given length, as the 48 kHz stereo floats a player sends.
+  std::string makeTone(const std::string& seconds) {
+    const std::string tone = folder + "/tone.wav";
+    EXPECT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone +
+                           "' synth " + seconds + " sine 440 gain -6")
+                              .c_str()),
+              0);
+    return tone;
+  }
+
   // Waits for the tap's exit and its stdout to close; returns its status.
   int finishTap() {
     int status = waitExit(tap);
@@ -183,7 +211,7 @@ class World : public ::testing::Test {
 
   std::string folder, socket, state;
   pid_t daemon = -1, tap = -1;
-  int stdinW = -1, stderrR = -1;
+  int stdinW = -1, stderrR = -1, stdoutR = -1;
   std::string errText, audio;
   std::thread reader;
   std::unique_ptr<audiohost::Client> client;
@@ -220,6 +248,19 @@ bool matchesApartFromSilence(const std::vector<int16_t>& got, const std::vector<
   return i == got.size() && matched > 1000;
 }
 
+// The tap's whole stdout is the conversion of what was played, whichever of the three input
+// frames the first output sample fell on.
+void expectStreamCarries(const std::string& stream, const std::vector<float>& played) {
+  std::vector<int16_t> got(stream.size() / 2);
+  if (!got.empty()) std::memcpy(got.data(), stream.data(), got.size() * 2);
+  bool matched = false;
+  for (int phase = 0; phase < 3 && !matched; ++phase) {
+    matched = matchesApartFromSilence(got, reference(played, phase));
+  }
+  EXPECT_TRUE(matched) << "stdout carried " << got.size() << " samples for "
+                       << played.size() / 2 / 3 << " expected";
+}
+
 TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
   // A spoken sample, as the 48 kHz stereo floats a player sends.
   const std::string spoken = folder + "/spoken.wav", sample = folder + "/sample.wav";
@@ -252,20 +293,60 @@ TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
   EXPECT_EQ(defaultUID(), "spk");
   EXPECT_FALSE(stateFileExists());
 
-  std::vector<int16_t> got(audio.size() / 2);
-  std::memcpy(got.data(), audio.data(), got.size() * 2);
-  bool matched = false;
-  for (int phase = 0; phase < 3 && !matched; ++phase) {
-    matched = matchesApartFromSilence(got, reference(played, phase));
-  }
-  EXPECT_TRUE(matched) << "stdout carried " << got.size() << " samples for "
-                       << played.size() / 2 / 3 << " expected";
+  expectStreamCarries(audio, played);
 
   std::vector<float> heard = readWav(recording, channels);
   float peakPlayed = 0, peakHeard = 0;
   for (float v : played) peakPlayed = std::max(peakPlayed, std::fabs(v));
   for (float v : heard) peakHeard = std::max(peakHeard, std::fabs(v));
   EXPECT_NEAR(peakHeard / peakPlayed, 0.25, 0.01);  // volume 0.5 squared
+}
+
+// Seconds of a recording in which something was heard.
+double secondsHeard(const std::vector<float>& stereo) {
+  size_t frames = 0;
+  for (size_t f = 0; 2 * f + 1 < stereo.size(); ++f) {
+    frames += std::fabs(stereo[2 * f]) > 0.01f || std::fabs(stereo[2 * f + 1]) > 0.01f;
+  }
+  return static_cast<double>(frames) / 48000;
+}
+
+TEST_F(World, APausedParentDoesNotSilenceTheCallAndLosesNothing) {
+  // Longer than the pipe to the parent holds (about two seconds of the stream).
+  const std::string tone = makeTone("4");
+  int channels = 0;
+  std::vector<float> played = readWav(tone, channels);
+  startTap({}, /*reading=*/false);
+  ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  EXPECT_GT(secondsHeard(playWhileRecording(tone, 5)), 3.5);  // the whole call, not two seconds
+
+  readStdout();  // the parent reads again, and then ends the call
+  close(stdinW);
+  stdinW = -1;
+  EXPECT_EQ(finishTap(), 0);
+  EXPECT_EQ(nextLine(500ms), "");
+  expectStreamCarries(audio, played);
+}
+
+TEST_F(World, AQueueThatCannotReachTheRealOutputNeverPlaysIntoTheLoopback) {
+  const std::string tone = makeTone("1");
+  ASSERT_EQ(ctl({"fail", "queueSetDevice", "-50"}), 0);
+  startTap();
+  EXPECT_EQ(nextLine(), "WARN playback device (-50)");
+  ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  EXPECT_EQ(defaultUID(), kLoopUID);
+  ASSERT_EQ(ctl({"play", tone}), 0);
+  std::this_thread::sleep_for(1500ms);  // a call fed back into itself would keep sounding here
+
+  // The next rebuild tries again, and plays through.
+  kill(tap, SIGUSR1);
+  ASSERT_EQ(nextLine(), "REBUILD asked by parent");
+  EXPECT_GT(secondsHeard(playWhileRecording(tone, 2)), 0.8);
+  kill(tap, SIGTERM);
+  EXPECT_EQ(finishTap(), 0);
+  // Two seconds of tone on the stream, and nothing fed back after the first.
+  EXPECT_GT(audio.size(), 2u * 2 * 15000);
+  EXPECT_LT(audio.size(), 2u * 2 * 17500);
 }
 
 TEST_F(World, MuteSilencesOnlyThePlayThrough) {

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,73 @@ TEST(Properties, OwnedObjectsFilterByClassAndArraysCutToTheBuffer) {
                                &size, &found), 0);
   EXPECT_EQ(found, kAudioObjectUnknown);
   CFRelease(uid);
+}
+
+// What the server hands in: a string with a direct UTF-8 pointer, one kept in UTF-16 (no
+// pointer, as the platform often gives), or none at all.
+CFStringRef MakeString(const char* text, bool utf16) {
+  if (!text) return nullptr;
+  if (!utf16) return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+  std::vector<UniChar> units(text, text + std::strlen(text));  // ASCII only
+  return CFStringCreateWithCharacters(nullptr, units.data(), static_cast<CFIndex>(units.size()));
+}
+
+struct ClientRecorder : aspl::ControlRequestHandler {
+  std::vector<std::string> bundles;
+  OSStatus OnAddClient(const std::shared_ptr<aspl::Client>& client) override {
+    bundles.push_back(client->BundleID);
+    return 0;
+  }
+};
+
+TEST(Properties, StringsWithoutADirectPointerStillConvert) {
+  aspl::DeviceParameters params;
+  params.DeviceUID = "co.example.device";
+  Graph g(params);
+  auto* t = *g.ref;
+  auto recorder = std::make_shared<ClientRecorder>();
+  g.device->SetControlHandler(recorder);
+  struct Case {
+    const char* text;
+    bool utf16;
+    AudioObjectID device;
+    std::string bundle;
+  } cases[] = {
+      {"co.example.device", false, g.device->GetID(), "co.example.device"},
+      {"co.example.device", true, g.device->GetID(), "co.example.device"},
+      {nullptr, false, kAudioObjectUnknown, ""},
+  };
+  AudioObjectPropertyAddress tr{kAudioPlugInPropertyTranslateUIDToDevice,
+                                kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+  UInt32 clientID = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "null");
+    SCOPED_TRACE(c.utf16);
+    CFStringRef s = MakeString(c.text, c.utf16);
+    AudioObjectID found = 77;
+    UInt32 size = 0;
+    ASSERT_EQ(t->GetPropertyData(g.ref, kAudioObjectPlugInObject, 0, &tr, sizeof s, &s,
+                                 sizeof found, &size, &found), 0);
+    EXPECT_EQ(found, c.device);
+    AudioServerPlugInClientInfo info{clientID++, 42, true, s};
+    ASSERT_EQ(t->AddDeviceClient(g.ref, g.device->GetID(), &info), 0);
+    EXPECT_EQ(recorder->bundles.back(), c.bundle);
+    if (s) CFRelease(s);
+  }
+}
+
+TEST(Properties, TheIconIsPublishedEmpty) {
+  Graph g;
+  auto* t = *g.ref;
+  AudioObjectPropertyAddress icon{kAudioDevicePropertyIcon, kAudioObjectPropertyScopeGlobal,
+                                  kAudioObjectPropertyElementMain};
+  EXPECT_TRUE(t->HasProperty(g.ref, g.device->GetID(), 0, &icon));
+  CFURLRef url = reinterpret_cast<CFURLRef>(&icon);  // anything but null, to see it overwritten
+  UInt32 size = 0;
+  ASSERT_EQ(t->GetPropertyData(g.ref, g.device->GetID(), 0, &icon, 0, nullptr, sizeof url, &size,
+                               &url), 0);
+  EXPECT_EQ(size, sizeof(CFURLRef));
+  EXPECT_EQ(url, nullptr);
 }
 
 TEST(Properties, VolumeConversionsAnswerInPlace) {

@@ -66,3 +66,17 @@ TEST(Constants, FourCharCodesHaveThePlatformValues) {
   EXPECT_EQ(kAudioServerPlugInIOOperationWriteMix, 0x72697465u);
   EXPECT_EQ(kAudioFormatFlagsNativeFloatPacked, 9u);
 }
+
+TEST(CFString, FromUTF16HasNoDirectPointerButCopiesOut) {
+  const UniChar units[] = {'h', 0x00E9, ' ', 0xD83C, 0xDFA7, ' ', 0xD800, '!'};  // lone surrogate
+  CFStringRef s = CFStringCreateWithCharacters(nullptr, units, 8);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(CFStringGetCStringPtr(s, kCFStringEncodingUTF8), nullptr);
+  char text[32];
+  ASSERT_TRUE(CFStringGetCString(s, text, sizeof text, kCFStringEncodingUTF8));
+  EXPECT_STREQ(text, "h\xC3\xA9 \xF0\x9F\x8E\xA7 \xEF\xBF\xBD!");
+  CFStringRef same = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+  EXPECT_TRUE(CFEqual(s, same));
+  CFRelease(same);
+  CFRelease(s);
+}
