@@ -14,44 +14,12 @@ trap 'rm -rf "$work"' EXIT
 python3 "$ROOT/bench/dunmere_store.py" "$work/store" 5000
 export QUORVANE_CALENDARS="$work/store" TZ=UTC
 
-{
-  echo "[calendars]"
-  for cal in "$work"/store/*/; do
-    name=$(basename "$cal")
-    printf '[[%s]]\npath = %s\ntype = calendar\n' "$name" "$cal"
-  done
-  cat <<CONF
-[locale]
-timeformat = %H:%M
-dateformat = %Y-%m-%d
-longdateformat = %Y-%m-%d
-datetimeformat = %Y-%m-%d %H:%M
-longdatetimeformat = %Y-%m-%d %H:%M
-local_timezone = UTC
-default_timezone = UTC
-[sqlite]
-path = $work/khal.db
-CONF
-} >"$work/khal.conf"
+source "$ROOT/bench/khal_reference.bash"
+khal_config "$work/store" "$work"
 
 # The same window for both: from three hours ago to 168 hours ahead.
 from=$(date -u -d '-3 hours' '+%Y-%m-%d %H:%M')
 to=$(date -u -d '+168 hours' '+%Y-%m-%d %H:%M')
-# Seconds per run, best of N runs (the least disturbed one).
-best() {
-  local n=$1
-  shift
-  python3 - "$n" "$@" <<'PY'
-import subprocess, sys, time
-n, cmd = int(sys.argv[1]), sys.argv[2:]
-best = float("inf")
-for _ in range(n):
-    t = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-    best = min(best, time.perf_counter() - t)
-print("%.6f" % best)
-PY
-}
 
 khal_list=(khal -c "$work/khal.conf" list "$from" "$to")
 cold=$(best 1 "${khal_list[@]}")  # the first run fills khal's cache
