@@ -16,12 +16,12 @@
 
 #include "calendar/glib_ptr.h"
 #include "calendar/ical_events.h"
+#include "calendar/store_rules.h"
 #include "calendar/vdir_event_store.h"
 
 namespace calendar {
 namespace {
 
-constexpr Date kFourYears = 4 * 365.25 * 86400;
 // EDS picks instances as if the window were in the calendar's wall-clock time, hours off for a
 // zone far from UTC; it is asked for two more days on each side and its instances are filtered
 // on their own times.
@@ -174,11 +174,6 @@ gboolean addInstance(ICalComponent* c, ICalTime* instanceStart, ICalTime* instan
   return TRUE;
 }
 
-bool fail(Error* error, int code, std::string description) {
-  if (error) *error = Error{code, std::move(description)};
-  return false;
-}
-
 class EdsEventStore final : public EventStore {
  public:
   EdsEventStore(GObjectPtr<ESourceRegistry> registry, std::vector<std::string> myAddresses)
@@ -197,10 +192,7 @@ class EdsEventStore final : public EventStore {
   }
 
   Predicate predicateForEvents(Date startDate, Date endDate) const override {
-    Predicate p{startDate, endDate};
-    if (std::isnan(p.startDate) || std::isnan(p.endDate)) p.endDate = p.startDate = 0;
-    if (p.endDate > p.startDate + kFourYears) p.endDate = p.startDate + kFourYears;
-    return p;
+    return boundedPredicate(startDate, endDate);
   }
 
   std::vector<Event> eventsMatchingPredicate(const Predicate& predicate) override {
@@ -216,13 +208,7 @@ class EdsEventStore final : public EventStore {
           static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), nullptr, addInstance,
           &listing);
     }
-    auto identifier = [](const Event& e) -> const std::string& {
-      return e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
-    };
-    std::stable_sort(out.begin(), out.end(), [&](const Event& a, const Event& b) {
-      if (*a.startDate != *b.startDate) return *a.startDate < *b.startDate;
-      return identifier(a) < identifier(b);
-    });
+    sortInQueryOrder(out);
     return out;
   }
 
@@ -235,11 +221,7 @@ class EdsEventStore final : public EventStore {
   }
 
   bool saveEvent(Event& event, Span, bool, Error* error) override {
-    if (!event.calendar) return fail(error, 2, "No calendar has been set.");
-    if (!event.startDate) return fail(error, 3, "No start date has been set.");
-    if (!event.endDate) return fail(error, 4, "No end date has been set.");
-    if (*event.endDate < *event.startDate)
-      return fail(error, 5, "The start date must be before the end date.");
+    if (!savable(event, error)) return false;
     const Calendar& cal = *event.calendar;
     GObjectPtr<ESource> found(e_source_registry_ref_source(registry_.get(), cal.calendarIdentifier.c_str()));
     if (!found) return fail(error, 6, "The calendar \u201C" + cal.title + "\u201D could not be found.");
