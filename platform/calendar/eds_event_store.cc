@@ -8,8 +8,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <libecal/libecal.h>
@@ -29,6 +32,29 @@ constexpr Date kWindowMargin = 2 * 86400;
 // Zero asks EDS to wait for the backend to be online and never returns for a local calendar; any
 // other wait is waited in full. This value connects at once.
 constexpr guint32 kConnectAtOnce = static_cast<guint32>(-1);
+// EDS waits minutes on a service that does not answer; a store operation gives up far sooner,
+// and still far beyond what a working service takes.
+constexpr auto kOperationLimit = std::chrono::seconds(30);
+
+// Cancels the EDS calls of one store operation that outlast the limit: a hung service then gives
+// a failure rather than a hang.
+class Deadline {
+ public:
+  Deadline()
+      : cancellable_(g_cancellable_new()),
+        timer_([cancellable = cancellable_.get()](std::stop_token stop) {
+          std::mutex m;
+          std::unique_lock lock(m);
+          std::condition_variable_any wake;
+          if (!wake.wait_for(lock, stop, kOperationLimit, [] { return false; }))
+            if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+        }) {}
+  GCancellable* get() const { return cancellable_.get(); }
+
+ private:
+  GObjectPtr<GCancellable> cancellable_;
+  std::jthread timer_;  // stopped and joined before the cancellable goes
+};
 
 std::string utf8(const char* text) {
   GCharPtr valid(g_utf8_make_valid(text, -1));
@@ -180,8 +206,9 @@ class EdsEventStore final : public EventStore {
       : registry_(std::move(registry)), myAddresses_(std::move(myAddresses)), local_(localZone()) {}
 
   int authorizationStatusForEntityType(EntityType) override {
+    Deadline deadline;
     for (const Source& source : enabledCalendars())
-      if (connection(source)) return AuthorizationStatusFullAccess;
+      if (connection(source, deadline)) return AuthorizationStatusFullAccess;
     return AuthorizationStatusRestricted;
   }
 
@@ -198,14 +225,15 @@ class EdsEventStore final : public EventStore {
   std::vector<Event> eventsMatchingPredicate(const Predicate& predicate) override {
     std::vector<Event> out;
     if (!std::isfinite(predicate.startDate) || !(predicate.endDate > predicate.startDate)) return out;
+    Deadline deadline;
     for (const Source& source : enabledCalendars()) {
-      Connection* c = connection(source);
+      Connection* c = connection(source, deadline);
       if (!c) continue;
       Listing listing{&source.calendar, &c->myAddresses, local_, predicate.startDate,
                       predicate.endDate, &out};
       e_cal_client_generate_instances_sync(
           c->client.get(), static_cast<time_t>(std::floor(predicate.startDate - kWindowMargin)),
-          static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), nullptr, addInstance,
+          static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), deadline.get(), addInstance,
           &listing);
     }
     sortInQueryOrder(out);
@@ -225,7 +253,8 @@ class EdsEventStore final : public EventStore {
     const Calendar& cal = *event.calendar;
     GObjectPtr<ESource> found(e_source_registry_ref_source(registry_.get(), cal.calendarIdentifier.c_str()));
     if (!found) return fail(error, 6, "The calendar \u201C" + cal.title + "\u201D could not be found.");
-    Connection* c = connection(Source{std::move(found), cal});
+    Deadline deadline;
+    Connection* c = connection(Source{std::move(found), cal}, deadline);
     if (!c) return fail(error, 1, "The calendar \u201C" + cal.title + "\u201D cannot be reached.");
 
     GCharPtr uid(e_util_generate_uid());
@@ -237,7 +266,7 @@ class EdsEventStore final : public EventStore {
     GCharPtr savedUid;
     GErrorPtr failure;
     if (!e_cal_client_create_object_sync(c->client.get(), vevent.get(), E_CAL_OPERATION_FLAG_NONE,
-                                         OutPtr(savedUid), nullptr, OutPtr(failure)))
+                                         OutPtr(savedUid), deadline.get(), OutPtr(failure)))
       return fail(error, failure ? failure->code : 8,
                   failure ? utf8(failure->message) : "The event could not be saved.");
     event.eventIdentifier = utf8(savedUid ? savedUid.get() : uid.get());
@@ -277,12 +306,12 @@ class EdsEventStore final : public EventStore {
   }
 
   // The client of a calendar, connected once per run; none when its backend cannot be reached.
-  Connection* connection(const Source& source) {
+  Connection* connection(const Source& source, const Deadline& deadline) {
     auto [it, added] = connections_.try_emplace(source.calendar.calendarIdentifier);
     if (!added) return it->second.client ? &it->second : nullptr;
     GErrorPtr failure;
     EClient* client = e_cal_client_connect_sync(source.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                kConnectAtOnce, nullptr, OutPtr(failure));
+                                                kConnectAtOnce, deadline.get(), OutPtr(failure));
     if (!client) return nullptr;
     Connection& c = it->second;
     c.client.reset(E_CAL_CLIENT(client));
@@ -290,7 +319,7 @@ class EdsEventStore final : public EventStore {
     c.myAddresses = myAddresses_;
     GCharPtr address;
     if (e_client_get_backend_property_sync(client, E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS,
-                                           OutPtr(address), nullptr, nullptr) &&
+                                           OutPtr(address), deadline.get(), nullptr) &&
         address && *address.get())
       c.myAddresses.push_back(addressKey(address.get()));
     return &c;
