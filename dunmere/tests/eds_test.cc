@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 using calendar::testing::HeadlessEds;
 using nlohmann::json;
 
+// A source registry of EDS, once finalized, leaves the objects of its private thread behind; this
+// program makes and drops several. GLib keeps no frame pointers, so allocations are traced with
+// the slow unwinder to tell that they come from there.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libedataserver-1.2.so\n"; }
+
 namespace {
 
 const foundation::ISO8601DateFormatter iso;
