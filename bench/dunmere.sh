@@ -20,6 +20,21 @@ khal_config "$work/store" "$work"
 # The same window for both: from three hours ago to 168 hours ahead.
 from=$(date -u -d '-3 hours' '+%Y-%m-%d %H:%M')
 to=$(date -u -d '+168 hours' '+%Y-%m-%d %H:%M')
+# Seconds per run, best of N runs (the least disturbed one).
+best() {
+  local n=$1
+  shift
+  python3 - "$n" "$@" <<'PY'
+import subprocess, sys, time
+n, cmd = int(sys.argv[1]), sys.argv[2:]
+best = float("inf")
+for _ in range(n):
+    t = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    best = min(best, time.perf_counter() - t)
+print("%.6f" % best)
+PY
+}
 
 khal_list=(khal -c "$work/khal.conf" list "$from" "$to")
 cold=$(best 1 "${khal_list[@]}")  # the first run fills khal's cache
