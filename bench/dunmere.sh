@@ -14,25 +14,8 @@ trap 'rm -rf "$work"' EXIT
 python3 "$ROOT/bench/dunmere_store.py" "$work/store" 5000
 export QUORVANE_CALENDARS="$work/store" TZ=UTC
 
-{
-  echo "[calendars]"
-  for cal in "$work"/store/*/; do
-    name=$(basename "$cal")
-    printf '[[%s]]\npath = %s\ntype = calendar\n' "$name" "$cal"
-  done
-  cat <<CONF
-[locale]
-timeformat = %H:%M
-dateformat = %Y-%m-%d
-longdateformat = %Y-%m-%d
-datetimeformat = %Y-%m-%d %H:%M
-longdatetimeformat = %Y-%m-%d %H:%M
-local_timezone = UTC
-default_timezone = UTC
-[sqlite]
-path = $work/khal.db
-CONF
-} >"$work/khal.conf"
+source "$ROOT/bench/khal_reference.bash"
+khal_config "$work/store" "$work"
 
 # The same window for both: from three hours ago to 168 hours ahead.
 from=$(date -u -d '-3 hours' '+%Y-%m-%d %H:%M')

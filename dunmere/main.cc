@@ -6,12 +6,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "calendar/eds_event_store.h"
 #include "dunmere.h"
 #include "foundation/read_all.h"
 
+namespace {
+
+// The vdir when QUORVANE_CALENDARS names one; else the desktop's own calendars in Evolution Data
+// Server when it has any; else the vdir in its default folder.
+std::unique_ptr<calendar::EventStore> chooseStore() {
+  const char* vdir = std::getenv("QUORVANE_CALENDARS");
+  if (!vdir || !*vdir)
+    if (std::unique_ptr<calendar::EventStore> eds = calendar::openEdsEventStore()) return eds;
+  return calendar::makeEventStore();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::unique_ptr<calendar::EventStore> store = calendar::makeEventStore();
+  std::unique_ptr<calendar::EventStore> store = chooseStore();
   foundation::ISO8601DateFormatter iso;
   foundation::RegularExpression linkRe(dunmere::LINK_PATTERN,
                                        foundation::RegularExpression::caseInsensitive);

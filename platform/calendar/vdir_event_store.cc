@@ -19,13 +19,12 @@
 #include <libical/ical.h>
 
 #include "calendar/ical_events.h"
+#include "calendar/store_rules.h"
 #include "dispatch/dispatch.h"
 #include "foundation/text.h"
 
 namespace calendar {
 namespace {
-
-constexpr Date kFourYears = 4 * 365.25 * 86400;
 
 Date now() {
   using namespace std::chrono;
@@ -181,11 +180,6 @@ std::string newUUID() {
   return out;
 }
 
-bool fail(Error* error, int code, std::string description) {
-  if (error) *error = Error{code, std::move(description)};
-  return false;
-}
-
 }  // namespace
 
 VdirEventStore::VdirEventStore(std::string root) : root_(std::move(root)) {
@@ -249,10 +243,7 @@ void VdirEventStore::requestAccess(AccessCompletion completion) {
 }
 
 Predicate VdirEventStore::predicateForEvents(Date startDate, Date endDate) const {
-  Predicate p{startDate, endDate};
-  if (std::isnan(p.startDate) || std::isnan(p.endDate)) p.endDate = p.startDate = 0;
-  if (p.endDate > p.startDate + kFourYears) p.endDate = p.startDate + kFourYears;
-  return p;
+  return boundedPredicate(startDate, endDate);
 }
 
 std::vector<std::string> VdirEventStore::myAddresses() const {
@@ -300,13 +291,7 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
     }
     ::close(dirFd);
   }
-  auto identifier = [](const Event& e) -> const std::string& {
-    return e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const Event& a, const Event& b) {
-    if (*a.startDate != *b.startDate) return *a.startDate < *b.startDate;
-    return identifier(a) < identifier(b);
-  });
+  sortInQueryOrder(out);
   return out;
 }
 
@@ -322,11 +307,7 @@ bool VdirEventStore::saveEvent(Event& event, Span, bool, Error* error) {
   int status = authorizationStatusForEntityType(EntityTypeEvent);
   if (status != AuthorizationStatusFullAccess && status != AuthorizationStatusWriteOnly)
     return fail(error, 1, "Access to the calendar has not been granted.");
-  if (!event.calendar) return fail(error, 2, "No calendar has been set.");
-  if (!event.startDate) return fail(error, 3, "No start date has been set.");
-  if (!event.endDate) return fail(error, 4, "No end date has been set.");
-  if (*event.endDate < *event.startDate)
-    return fail(error, 5, "The start date must be before the end date.");
+  if (!savable(event, error)) return false;
   const Calendar& cal = *event.calendar;
   std::string dir = join(root_, cal.calendarIdentifier);
   struct stat st;

@@ -40,10 +40,11 @@ class VdirEventStore : public EventStore {
 
   // The calendars in the order of their folder names.
   std::vector<Calendar> calendars() const;
+  // The user's own addresses from the "addresses" file, in the form addressKey gives.
+  std::vector<std::string> myAddresses() const;
 
  private:
   void requestAccess(AccessCompletion completion);
-  std::vector<std::string> myAddresses() const;
 
   std::string root_;
 };
