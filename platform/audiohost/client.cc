@@ -27,7 +27,7 @@ constexpr auto kReplyTimeout = std::chrono::seconds(5);
 class Client::Queue {
  public:
   struct Slot {
-    Buffer buffer;
+    AudioQueueBuffer buffer;
     std::unique_ptr<char[]> storage;
     bool enqueued = false;
   };
@@ -39,7 +39,7 @@ class Client::Queue {
   bool disposed = false;
   std::vector<std::unique_ptr<Slot>> slots;
 
-  Slot* find(Buffer* b) {
+  Slot* find(AudioQueueBuffer* b) {
     for (auto& s : slots) {
       if (&s->buffer == b) return s.get();
     }
@@ -124,7 +124,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     std::weak_ptr<State> weak = weak_from_this();
     int sock = fd;
     reader = dispatch::quietThread([weak, sock, gen] { readLoop(weak, sock, gen); });
-    return sendFrame(encode({{"op", "hello"}, {"pid", uint32_t(getpid())}}));
+    return sendFrame(encode({{"op", op::kHello}, {"pid", uint32_t(getpid())}}));
   }
 
   bool sendFrame(const std::string& frame) {
@@ -173,8 +173,8 @@ struct Client::State : std::enable_shared_from_this<State> {
   }
 
   void receive(Message& m) {
-    auto ev = m.head.find("ev");
-    if (ev == m.head.end()) {
+    auto kindIt = m.head.find("ev");
+    if (kindIt == m.head.end()) {
       auto seq = m.head.find("seq");
       if (seq == m.head.end() || !seq->is_number_unsigned()) return;
       std::lock_guard l(mutex);
@@ -182,9 +182,9 @@ struct Client::State : std::enable_shared_from_this<State> {
       cv.notify_all();
       return;
     }
-    if (!ev->is_string()) return;
-    const std::string kind = ev->get<std::string>();
-    if (kind == "prop") {
+    if (!kindIt->is_string()) return;
+    const std::string kind = kindIt->get<std::string>();
+    if (kind == ev::kProperty) {
       std::vector<Listener> due;
       {
         std::lock_guard l(mutex);
@@ -195,7 +195,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         }
       }
       for (auto& d : due) dispatch::async(d.queue, d.block);
-    } else if (kind == "io") {
+    } else if (kind == ev::kIO) {
       std::shared_ptr<Proc> p;
       {
         std::lock_guard l(mutex);
@@ -210,7 +210,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       dispatch::async(p->queue, [p, samples, frames, channels] {
         if (p->started) p->block(samples->data(), frames, channels);
       });
-    } else if (kind == "done") {
+    } else if (kind == ev::kDone) {
       QueueRef q;
       {
         std::lock_guard l(mutex);
@@ -219,7 +219,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       }
       if (!q) return;
       uint64_t index = m.head.value("buf", uint64_t(0));
-      Buffer* buffer = nullptr;
+      AudioQueueBuffer* buffer = nullptr;
       {
         std::lock_guard ql(q->mutex);
         if (q->disposed || index >= q->slots.size()) return;
@@ -235,7 +235,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         }
         if (block) block(buffer);
       });
-    } else if (kind == "rec") {
+    } else if (kind == ev::kRecord) {
       Recording rec;
       {
         std::lock_guard l(mutex);
@@ -273,16 +273,16 @@ struct Client::State : std::enable_shared_from_this<State> {
     return true;
   }
 
-  Status status(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
-    if (!call(std::move(head), reply, data, size)) return kNotRunning;
+  OSStatus status(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
+    if (!call(std::move(head), reply, data, size)) return kAudioHardwareNotRunningError;
     auto s = reply.head.find("status");
-    if (s == reply.head.end() || !s->is_number_integer()) return kUnspecified;
-    return Status(s->get<int64_t>());
+    if (s == reply.head.end() || !s->is_number_integer()) return kAudioHardwareUnspecifiedError;
+    return OSStatus(s->get<int64_t>());
   }
 };
 
-static json addressJson(uint32_t object, const Address& a) {
-  return {{"obj", object}, {"sel", a.selector}, {"scope", a.scope}, {"elem", a.element}};
+static json addressJson(uint32_t object, const AudioObjectPropertyAddress& a) {
+  return {{"obj", object}, {"sel", a.mSelector}, {"scope", a.mScope}, {"elem", a.mElement}};
 }
 
 Client::Client(std::string socketPath) : state_(std::make_shared<State>()) {
@@ -291,56 +291,58 @@ Client::Client(std::string socketPath) : state_(std::make_shared<State>()) {
 
 Client::~Client() { state_->disconnect(); }
 
-Status Client::getPropertyDataSize(uint32_t object, const Address& address, uint32_t& size) {
+OSStatus Client::getPropertyDataSize(uint32_t object, const AudioObjectPropertyAddress& address,
+                                     uint32_t& size) {
   json head = addressJson(object, address);
-  head["op"] = "size";
+  head["op"] = op::kSize;
   Message reply;
-  Status s = state_->status(head, reply);
-  if (s == kNoError) size = reply.head.value("size", 0u);
+  OSStatus s = state_->status(head, reply);
+  if (s == kAudioHardwareNoError) size = reply.head.value("size", 0u);
   return s;
 }
 
-Status Client::getPropertyData(uint32_t object, const Address& address, uint32_t& size,
-                               void* data) {
-  if (size && !data) return kIllegalOperation;
+OSStatus Client::getPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
+                                 uint32_t& size, void* data) {
+  if (size && !data) return kAudioHardwareIllegalOperationError;
   json head = addressJson(object, address);
-  head["op"] = "get";
+  head["op"] = op::kGet;
   head["size"] = size;
   Message reply;
-  Status s = state_->status(head, reply);
-  if (s != kNoError) return s;
-  if (reply.data.size() > size) return kBadPropertySize;
+  OSStatus s = state_->status(head, reply);
+  if (s != kAudioHardwareNoError) return s;
+  if (reply.data.size() > size) return kAudioHardwareBadPropertySizeError;
   if (!reply.data.empty()) memcpy(data, reply.data.data(), reply.data.size());
   size = uint32_t(reply.data.size());
-  return kNoError;
+  return kAudioHardwareNoError;
 }
 
-Status Client::getStringProperty(uint32_t object, const Address& address, std::string& value) {
+OSStatus Client::getStringProperty(uint32_t object, const AudioObjectPropertyAddress& address,
+                                   std::string& value) {
   json head = addressJson(object, address);
-  head["op"] = "string";
+  head["op"] = op::kString;
   Message reply;
-  Status s = state_->status(head, reply);
-  if (s == kNoError) {
+  OSStatus s = state_->status(head, reply);
+  if (s == kAudioHardwareNoError) {
     auto v = reply.head.find("value");
-    if (v == reply.head.end() || !v->is_string()) return kUnspecified;
+    if (v == reply.head.end() || !v->is_string()) return kAudioHardwareUnspecifiedError;
     value = v->get<std::string>();
   }
   return s;
 }
 
-Status Client::setPropertyData(uint32_t object, const Address& address, uint32_t size,
-                               const void* data) {
-  if (size && !data) return kIllegalOperation;
+OSStatus Client::setPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
+                                 uint32_t size, const void* data) {
+  if (size && !data) return kAudioHardwareIllegalOperationError;
   json head = addressJson(object, address);
-  head["op"] = "set";
+  head["op"] = op::kSet;
   Message reply;
   return state_->status(head, reply, data, size);
 }
 
-Status Client::addPropertyListener(uint32_t object, const Address& address,
-                                   dispatch::QueueRef queue, std::function<void()> block) {
-  if (!queue || !block) return kIllegalOperation;
-  if (!state_->ensureConnected()) return kNotRunning;
+OSStatus Client::addPropertyListener(uint32_t object, const AudioObjectPropertyAddress& address,
+                                     dispatch::QueueRef queue, std::function<void()> block) {
+  if (!queue || !block) return kAudioHardwareIllegalOperationError;
+  if (!state_->ensureConnected()) return kAudioHardwareNotRunningError;
   uint64_t lid;
   {
     std::lock_guard l(state_->mutex);
@@ -348,23 +350,23 @@ Status Client::addPropertyListener(uint32_t object, const Address& address,
     state_->listeners[lid] = {std::move(queue), std::move(block)};
   }
   json head = addressJson(object, address);
-  head["op"] = "listen";
+  head["op"] = op::kListen;
   head["lid"] = lid;
   Message reply;
-  Status s = state_->status(head, reply);
-  if (s != kNoError) {
+  OSStatus s = state_->status(head, reply);
+  if (s != kAudioHardwareNoError) {
     std::lock_guard l(state_->mutex);
     state_->listeners.erase(lid);
   }
   return s;
 }
 
-Status Client::createIOProc(uint32_t device, dispatch::QueueRef queue, IOBlock block,
-                            uint64_t& id) {
-  if (!queue || !block) return kIllegalOperation;
+OSStatus Client::createIOProc(uint32_t device, dispatch::QueueRef queue, IOBlock block,
+                              uint64_t& id) {
+  if (!queue || !block) return kAudioHardwareIllegalOperationError;
   Message reply;
-  Status s = state_->status({{"op", "ioproc"}, {"dev", device}}, reply);
-  if (s != kNoError) return s;
+  OSStatus s = state_->status({{"op", op::kIOProc}, {"dev", device}}, reply);
+  if (s != kAudioHardwareNoError) return s;
   auto p = std::make_shared<Proc>();
   p->id = reply.head.value("proc", uint64_t(0));
   p->device = device;
@@ -375,10 +377,10 @@ Status Client::createIOProc(uint32_t device, dispatch::QueueRef queue, IOBlock b
     state_->procs[p->id] = p;
   }
   id = p->id;
-  return kNoError;
+  return kAudioHardwareNoError;
 }
 
-Status Client::deviceStart(uint32_t device, uint64_t id) {
+OSStatus Client::deviceStart(uint32_t device, uint64_t id) {
   std::shared_ptr<Proc> p;
   {
     std::lock_guard l(state_->mutex);
@@ -388,25 +390,25 @@ Status Client::deviceStart(uint32_t device, uint64_t id) {
   // Started before asking, so the first cycle's input is not lost to the race with the reply.
   bool was = p ? p->started.exchange(true) : false;
   Message reply;
-  Status s = state_->status({{"op", "iostart"}, {"dev", device}, {"proc", id}}, reply);
-  if (s != kNoError && p) p->started = was;
+  OSStatus s = state_->status({{"op", op::kIOStart}, {"dev", device}, {"proc", id}}, reply);
+  if (s != kAudioHardwareNoError && p) p->started = was;
   return s;
 }
 
-Status Client::deviceStop(uint32_t device, uint64_t id) {
+OSStatus Client::deviceStop(uint32_t device, uint64_t id) {
   {
     std::lock_guard l(state_->mutex);
     auto it = state_->procs.find(id);
     if (it != state_->procs.end() && it->second->device == device) it->second->started = false;
   }
   Message reply;
-  return state_->status({{"op", "iostop"}, {"dev", device}, {"proc", id}}, reply);
+  return state_->status({{"op", op::kIOStop}, {"dev", device}, {"proc", id}}, reply);
 }
 
-Status Client::destroyIOProc(uint32_t device, uint64_t id) {
+OSStatus Client::destroyIOProc(uint32_t device, uint64_t id) {
   Message reply;
-  Status s = state_->status({{"op", "iodestroy"}, {"dev", device}, {"proc", id}}, reply);
-  if (s == kNoError) {
+  OSStatus s = state_->status({{"op", op::kIODestroy}, {"dev", device}, {"proc", id}}, reply);
+  if (s == kAudioHardwareNoError) {
     std::lock_guard l(state_->mutex);
     auto it = state_->procs.find(id);
     if (it != state_->procs.end()) {
@@ -417,23 +419,23 @@ Status Client::destroyIOProc(uint32_t device, uint64_t id) {
   return s;
 }
 
-Status Client::queueNewOutput(const Format& f, dispatch::QueueRef queue, OutputBlock block,
-                              QueueRef& out) {
-  if (!queue || !block) return kQueueInvalidParameter;
+OSStatus Client::queueNewOutput(const AudioStreamBasicDescription& f, dispatch::QueueRef queue,
+                                OutputBlock block, QueueRef& out) {
+  if (!queue || !block) return kAudioQueueErr_InvalidParameter;
   Message reply;
-  Status s = state_->status({{"op", "qnew"},
-                             {"rate", f.sampleRate},
-                             {"fmt", f.formatID},
-                             {"flags", f.formatFlags},
-                             {"bpf", f.bytesPerFrame},
-                             {"ch", f.channelsPerFrame},
-                             {"bits", f.bitsPerChannel},
-                             {"fpp", f.framesPerPacket}},
-                            reply);
-  if (s != kNoError) return s;
+  OSStatus s = state_->status({{"op", op::kQueueNew},
+                               {"rate", f.mSampleRate},
+                               {"fmt", f.mFormatID},
+                               {"flags", f.mFormatFlags},
+                               {"bpf", f.mBytesPerFrame},
+                               {"ch", f.mChannelsPerFrame},
+                               {"bits", f.mBitsPerChannel},
+                               {"fpp", f.mFramesPerPacket}},
+                              reply);
+  if (s != kAudioHardwareNoError) return s;
   auto q = std::make_shared<Queue>();
   q->id = reply.head.value("q", 0u);
-  q->bytesPerFrame = f.bytesPerFrame;
+  q->bytesPerFrame = f.mBytesPerFrame;
   q->queue = std::move(queue);
   q->block = std::move(block);
   {
@@ -441,7 +443,7 @@ Status Client::queueNewOutput(const Format& f, dispatch::QueueRef queue, OutputB
     state_->queues[q->id] = q;
   }
   out = q;
-  return kNoError;
+  return kAudioHardwareNoError;
 }
 
 static bool live(const Client::QueueRef& q) {
@@ -450,75 +452,78 @@ static bool live(const Client::QueueRef& q) {
   return !q->disposed;
 }
 
-Status Client::queueSetCurrentDevice(const QueueRef& q, const std::string& uid) {
-  if (!live(q)) return kQueueInvalidParameter;
+OSStatus Client::queueSetCurrentDevice(const QueueRef& q, const std::string& uid) {
+  if (!live(q)) return kAudioQueueErr_InvalidParameter;
   Message reply;
-  return state_->status({{"op", "qdev"}, {"q", q->id}, {"uid", uid}}, reply);
+  return state_->status({{"op", op::kQueueDevice}, {"q", q->id}, {"uid", uid}}, reply);
 }
 
-Status Client::queueAllocateBuffer(const QueueRef& q, uint32_t capacity, Buffer*& buffer) {
-  if (!q || capacity == 0 || capacity > kMaxData) return kQueueInvalidParameter;
+OSStatus Client::queueAllocateBuffer(const QueueRef& q, uint32_t capacity,
+                                     AudioQueueBuffer*& buffer) {
+  if (!q || capacity == 0 || capacity > kMaxData) return kAudioQueueErr_InvalidParameter;
   std::lock_guard l(q->mutex);
-  if (q->disposed) return kQueueInvalidParameter;
+  if (q->disposed) return kAudioQueueErr_InvalidParameter;
   auto slot = std::make_unique<Queue::Slot>();
   slot->storage = std::make_unique<char[]>(capacity);  // zeroed
-  slot->buffer.capacity = capacity;
-  slot->buffer.data = slot->storage.get();
+  slot->buffer.mAudioDataBytesCapacity = capacity;
+  slot->buffer.mAudioData = slot->storage.get();
   buffer = &slot->buffer;
   q->slots.push_back(std::move(slot));
-  return kNoError;
+  return kAudioHardwareNoError;
 }
 
-Status Client::queueEnqueueBuffer(const QueueRef& q, Buffer* buffer) {
-  if (!q) return kQueueInvalidParameter;
+OSStatus Client::queueEnqueueBuffer(const QueueRef& q, AudioQueueBuffer* buffer) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
   std::string frame;
   {
     std::lock_guard l(q->mutex);
-    if (q->disposed) return kQueueInvalidParameter;
+    if (q->disposed) return kAudioQueueErr_InvalidParameter;
     Queue::Slot* slot = q->find(buffer);
-    if (!slot || buffer->size > buffer->capacity || buffer->data != slot->storage.get()) {
-      return kQueueInvalidBuffer;
+    if (!slot || buffer->mAudioDataByteSize > buffer->mAudioDataBytesCapacity ||
+        buffer->mAudioData != slot->storage.get()) {
+      return kAudioQueueErr_InvalidBuffer;
     }
-    if (buffer->size == 0) return kQueueBufferEmpty;
-    if (slot->enqueued) return kQueueBufferEnqueuedTwice;
-    uint32_t bytes = buffer->size - buffer->size % q->bytesPerFrame;
-    if (bytes == 0) return kQueueBufferEmpty;
+    if (buffer->mAudioDataByteSize == 0) return kAudioQueueErr_BufferEmpty;
+    if (slot->enqueued) return kAudioQueueErr_BufferEnqueuedTwice;
+    uint32_t bytes = buffer->mAudioDataByteSize - buffer->mAudioDataByteSize % q->bytesPerFrame;
+    if (bytes == 0) return kAudioQueueErr_BufferEmpty;
     size_t index = 0;
     for (size_t i = 0; i < q->slots.size(); ++i) {
       if (q->slots[i].get() == slot) index = i;
     }
     slot->enqueued = true;
-    frame = encode({{"op", "qenq"}, {"q", q->id}, {"buf", index}}, buffer->data, bytes);
+    frame = encode({{"op", op::kQueueEnqueue}, {"q", q->id}, {"buf", index}}, buffer->mAudioData,
+                   bytes);
   }
   // One way: the daemon has nothing to say that the buffer's return would not say.
-  if (!state_->ensureConnected() || !state_->sendFrame(frame)) return kNotRunning;
-  return kNoError;
+  if (!state_->ensureConnected() || !state_->sendFrame(frame)) return kAudioHardwareNotRunningError;
+  return kAudioHardwareNoError;
 }
 
-Status Client::queueSetVolume(const QueueRef& q, float gain) {
-  if (!live(q)) return kQueueInvalidParameter;
+OSStatus Client::queueSetVolume(const QueueRef& q, float gain) {
+  if (!live(q)) return kAudioQueueErr_InvalidParameter;
   Message reply;
-  return state_->status({{"op", "qvol"}, {"q", q->id}, {"gain", gain}}, reply);
+  return state_->status({{"op", op::kQueueVolume}, {"q", q->id}, {"gain", gain}}, reply);
 }
 
-Status Client::queueStart(const QueueRef& q) {
-  if (!live(q)) return kQueueInvalidParameter;
+OSStatus Client::queueStart(const QueueRef& q) {
+  if (!live(q)) return kAudioQueueErr_InvalidParameter;
   Message reply;
-  return state_->status({{"op", "qstart"}, {"q", q->id}}, reply);
+  return state_->status({{"op", op::kQueueStart}, {"q", q->id}}, reply);
 }
 
-Status Client::queueStop(const QueueRef& q, bool immediate) {
-  if (!live(q)) return kQueueInvalidParameter;
+OSStatus Client::queueStop(const QueueRef& q, bool immediate) {
+  if (!live(q)) return kAudioQueueErr_InvalidParameter;
   Message reply;
-  return state_->status({{"op", "qstop"}, {"q", q->id}, {"imm", immediate}}, reply);
+  return state_->status({{"op", op::kQueueStop}, {"q", q->id}, {"imm", immediate}}, reply);
 }
 
-Status Client::queueDispose(const QueueRef& q, bool) {
-  if (!q) return kQueueInvalidParameter;
+OSStatus Client::queueDispose(const QueueRef& q, bool) {
+  if (!q) return kAudioQueueErr_InvalidParameter;
   OutputBlock block;  // destroyed outside the lock: it may hold the last reference to its owner
   {
     std::lock_guard l(q->mutex);
-    if (q->disposed) return kQueueInvalidParameter;
+    if (q->disposed) return kAudioQueueErr_InvalidParameter;
     q->disposed = true;
     block = std::move(q->block);
     q->block = nullptr;
@@ -528,30 +533,32 @@ Status Client::queueDispose(const QueueRef& q, bool) {
     state_->queues.erase(q->id);
   }
   Message reply;
-  Status s = state_->status({{"op", "qdispose"}, {"q", q->id}}, reply);
+  OSStatus s = state_->status({{"op", op::kQueueDispose}, {"q", q->id}}, reply);
   // A daemon that went away took the queue with it: disposed all the same.
-  return s == kNotRunning ? kNoError : s;
+  return s == kAudioHardwareNotRunningError ? kAudioHardwareNoError : s;
 }
 
-Status Client::record(const std::string& uid, dispatch::QueueRef queue, RecordBlock block,
-                      std::string* error) {
-  if (!queue || !block) return kIllegalOperation;
+OSStatus Client::record(const std::string& uid, dispatch::QueueRef queue, RecordBlock block,
+                        std::string* error) {
+  if (!queue || !block) return kAudioHardwareIllegalOperationError;
   Message reply;
-  Status s = state_->status({{"op", "record"}, {"uid", uid}}, reply);
-  if (s != kNoError) {
+  OSStatus s = state_->status({{"op", op::kRecord}, {"uid", uid}}, reply);
+  if (s != kAudioHardwareNoError) {
     if (error) *error = reply.head.value("error", "");
     return s;
   }
   std::lock_guard l(state_->mutex);
   state_->recordings[reply.head.value("rec", uint64_t(0))] = {std::move(queue), std::move(block)};
-  return kNoError;
+  return kAudioHardwareNoError;
 }
 
-Status Client::control(const json& request, json* out) {
-  if (!request.is_object()) return kIllegalOperation;
+OSStatus Client::control(const json& request, json* out) {
+  if (!request.is_object()) return kAudioHardwareIllegalOperationError;
   Message reply;
-  Status s = state_->status(request, reply);
-  if (out) *out = s == kNotRunning && reply.head.is_null() ? json{{"status", s}} : reply.head;
+  OSStatus s = state_->status(request, reply);
+  if (out)
+    *out = s == kAudioHardwareNotRunningError && reply.head.is_null() ? json{{"status", s}}
+                                                                      : reply.head;
   return s;
 }
 
