@@ -99,6 +99,18 @@ void Server::updateIO() {
   }
 }
 
+OSStatus Server::startUser(bool& started, const std::function<Device*()>& device,
+                           OSStatus fallback) {
+  if (started) return kAudioHardwareNoError;
+  started = true;
+  updateIO();
+  Device* d = device();
+  if (!d || d->ioRunning) return kAudioHardwareNoError;
+  started = false;
+  updateIO();
+  return d->lastStart ? d->lastStart : fallback;
+}
+
 bool Server::active() const {
   for (auto& [id, p] : procs_) {
     if (p.started) return true;

@@ -7,50 +7,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "audiohost/request_fields.h"
 #include "audiohost/server.h"
 
 namespace audiohost {
 
 using nlohmann::json;
+using namespace request;
 
 namespace {
-
-struct BadRequest {};
-
-const json& field(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) throw BadRequest{};
-  return *it;
-}
-uint64_t u64(const json& j, const char* key) {
-  const json& v = field(j, key);
-  if (!v.is_number_unsigned()) throw BadRequest{};
-  return v.get<uint64_t>();
-}
-uint32_t u32(const json& j, const char* key) {
-  uint64_t v = u64(j, key);
-  if (v > 0xFFFFFFFFull) throw BadRequest{};
-  return uint32_t(v);
-}
-double number(const json& j, const char* key) {
-  const json& v = field(j, key);
-  if (!v.is_number()) throw BadRequest{};
-  return v.get<double>();
-}
-std::string text(const json& j, const char* key) {
-  const json& v = field(j, key);
-  if (!v.is_string()) throw BadRequest{};
-  return v.get<std::string>();
-}
-bool flag(const json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  if (it == j.end()) return fallback;
-  if (!it->is_boolean()) throw BadRequest{};
-  return it->get<bool>();
-}
-AudioObjectPropertyAddress address(const json& j) {
-  return {u32(j, "sel"), u32(j, "scope"), u32(j, "elem")};
-}
 
 // The operations `audiohostctl fail` can make fail, by the platform's names for them.
 const std::set<std::string> kFailableOperations = {
@@ -208,17 +173,9 @@ void Server::onIOStart(Request& r) {
   if (takeFailure("deviceStart", injected)) return reply(r, injected);
   Device* d = device(p->device);
   if (!d) return reply(r, kAudioHardwareBadDeviceError);
-  if (!p->started) {
-    p->started = true;
-    updateIO();
-    if (!d->ioRunning) {
-      p->started = false;
-      OSStatus s = d->lastStart ? d->lastStart : kAudioHardwareUnspecifiedError;
-      updateIO();
-      return reply(r, s);
-    }
-  }
-  reply(r, kAudioHardwareNoError);
+  uint32_t id = d->id;
+  reply(r, startUser(p->started, [this, id] { return device(id); },
+                     kAudioHardwareUnspecifiedError));
 }
 
 void Server::onIOStop(Request& r) {
@@ -235,119 +192,6 @@ void Server::onIODestroy(Request& r) {
   IOProc* p = ownProc(r);
   if (!p) return;
   procs_.erase(p->id);
-  updateIO();
-  reply(r, kAudioHardwareNoError);
-}
-
-// ---- output queues
-
-void Server::onQueueNew(Request& r) {
-  OSStatus injected;
-  if (takeFailure("queueNew", injected)) return reply(r, injected);
-  const json& h = r.head;
-  double rate = number(h, "rate");
-  uint32_t format = u32(h, "fmt"), flags = u32(h, "flags"), bpf = u32(h, "bpf"), ch = u32(h, "ch"),
-           bits = u32(h, "bits"), fpp = u32(h, "fpp");
-  bool isFloat = flags & kAudioFormatFlagIsFloat;
-  bool ok = rate == double(kRate) && format == kAudioFormatLinearPCM && fpp == 1 &&
-            (ch == 1 || ch == 2) && (flags & kAudioFormatFlagIsPacked) &&
-            ((isFloat && bits == 32) ||
-             (!isFloat && (flags & kAudioFormatFlagIsSignedInteger) && bits == 16)) &&
-            bpf == ch * bits / 8;
-  if (!ok) return reply(r, kAudioFormatUnsupportedDataFormatError);
-  auto q = std::make_unique<Queue>();
-  q->id = uint32_t(nextID_++);
-  q->owner = r.conn.id;
-  q->channels = ch;
-  q->isFloat = isFloat;
-  q->bytesPerFrame = bpf;
-  uint32_t id = q->id;
-  queues_[id] = std::move(q);
-  reply(r, kAudioHardwareNoError, {{"q", id}});
-}
-
-// The client's queue the request names, or null with the reply made.
-Server::Queue* Server::ownQueue(Request& r) {
-  auto it = queues_.find(u32(r.head, "q"));
-  if (it == queues_.end() || it->second->owner != r.conn.id) {
-    reply(r, kAudioQueueErr_InvalidParameter);
-    return nullptr;
-  }
-  return it->second.get();
-}
-
-void Server::onQueueEnqueue(Request& r) {
-  // One-way: the client checked the buffer before sending it, and nothing is answered.
-  auto it = queues_.find(u32(r.head, "q"));
-  if (it == queues_.end() || it->second->owner != r.conn.id) return;
-  it->second->append(u64(r.head, "buf"), r.data);
-}
-
-void Server::onQueueDevice(Request& r) {
-  Queue* q = ownQueue(r);
-  if (!q) return;
-  OSStatus injected;
-  if (takeFailure("queueSetDevice", injected)) return reply(r, injected);
-  std::string uid = text(r.head, "uid");
-  if (!uid.empty() && !deviceByUID(uid)) return reply(r, kAudioQueueErr_InvalidDevice);
-  q->uid = uid;
-  updateIO();
-  reply(r, kAudioHardwareNoError);
-}
-
-void Server::onQueueVolume(Request& r) {
-  Queue* q = ownQueue(r);
-  if (!q) return;
-  double gain = number(r.head, "gain");
-  if (!std::isfinite(gain)) return reply(r, kAudioQueueErr_InvalidParameter);
-  q->volume = float(std::clamp(gain, 0.0, 1.0));
-  reply(r, kAudioHardwareNoError);
-}
-
-void Server::onQueueStart(Request& r) {
-  Queue* q = ownQueue(r);
-  if (!q) return;
-  OSStatus injected;
-  if (takeFailure("queueStart", injected)) return reply(r, injected);
-  q->stopping = false;
-  if (!q->started) {
-    q->started = true;
-    updateIO();
-    Device* d = destination(*q);
-    if (d && !d->ioRunning) {
-      q->started = false;
-      OSStatus s = d->lastStart ? d->lastStart : kAudioQueueErr_CannotStart;
-      updateIO();
-      return reply(r, s);
-    }
-  }
-  reply(r, kAudioHardwareNoError);
-}
-
-void Server::onQueueStop(Request& r) {
-  Queue* q = ownQueue(r);
-  if (!q) return;
-  OSStatus injected;
-  if (takeFailure("queueStop", injected)) return reply(r, injected);
-  if (flag(r.head, "imm", true)) {
-    // Stopping at once hands every waiting buffer back, so its owner can reuse it.
-    for (auto& p : q->pending) {
-      send(r.conn, encode({{"ev", ev::kDone}, {"q", q->id}, {"buf", p.buffer}}));
-    }
-    q->pending.clear();
-    q->started = false;
-    q->stopping = false;
-  } else if (q->started) {
-    q->stopping = true;
-  }
-  updateIO();
-  reply(r, kAudioHardwareNoError);
-}
-
-void Server::onQueueDispose(Request& r) {
-  Queue* q = ownQueue(r);
-  if (!q) return;
-  queues_.erase(q->id);
   updateIO();
   reply(r, kAudioHardwareNoError);
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -166,6 +167,10 @@ class Server {
   // The clock and the IO cycle (io_cycle.cc).
   Device* destination(const Queue& q);
   void updateIO();
+  // Starts one user of a device (an IO procedure or a queue) and the device's IO with it. When
+  // the device cannot start, the user stays stopped and the answer is the device's status, or
+  // fallback when it gave none.
+  OSStatus startUser(bool& started, const std::function<Device*()>& device, OSStatus fallback);
   bool active() const;
   void cycle();
   bool playQueues();
