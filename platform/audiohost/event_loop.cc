@@ -136,7 +136,7 @@ void Server::receive(Conn& c) {
 void Server::send(Conn& conn, const std::string& frame) {
   if (conn.dead) return;
   conn.out += frame;
-  flush(conn);
+  if (!holdSends_) flush(conn);
 }
 
 void Server::flush(Conn& conn) {

@@ -161,6 +161,13 @@ bool Server::playQueues() {
 }
 
 void Server::cycle() {
+  holdSends_ = true;
+  runCycle();
+  holdSends_ = false;
+  for (auto& [id, c] : conns_) flush(*c);
+}
+
+void Server::runCycle() {
   for (auto& [id, d] : devices_) std::fill(d->mix.begin(), d->mix.end(), 0.0f);
   if (playQueues()) updateIO();
 

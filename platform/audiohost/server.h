@@ -173,6 +173,7 @@ class Server {
   OSStatus startUser(bool& started, const std::function<Device*()>& device, OSStatus fallback);
   bool active() const;
   void cycle();
+  void runCycle();
   bool playQueues();
   // The start of cycle k of a clock started at t0, in nanoseconds of the monotonic clock.
   static int64_t cycleStart(int64_t t0, int64_t k);
@@ -198,6 +199,9 @@ class Server {
   uint64_t nextID_ = 1;  // IO procedures, queues and recordings
   std::map<std::string, OSStatus> failures_;
   std::vector<float> scratch_;
+  // While a cycle runs, what it sends waits in each client's backlog and goes out in one write
+  // per client at the cycle's end: a client wakes once per cycle, not once per notice.
+  bool holdSends_ = false;
 };
 
 }  // namespace audiohost
