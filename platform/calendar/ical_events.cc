@@ -717,30 +717,42 @@ std::vector<icalcomponent*> veventsOf(icalcomponent* root) {
   return out;
 }
 
-// The text without the properties that only describe an event (its notes, people and places).
-// When an event happens is read from this; libical parses it several times faster, and most
-// files of a large store have nothing in a short window.
-std::string timesOnly(std::string_view text) {
+// A file split in two iCalendar texts with the same components: one with what decides when its
+// events happen, one with what describes them (notes, people, places), both with every BEGIN and
+// END line and the UIDs. The first is read for every file and libical parses it several times
+// faster than the whole; the second is only needed for a file with something in the window.
+struct SplitText {
+  std::string times;
+  std::string description;
+};
+
+SplitText split(std::string_view text) {
   static constexpr std::string_view kDescriptive[] = {
       "description", "attendee", "summary", "location", "organizer", "comment",
-      "attach",      "contact",  "url",     "x-alt-desc", "categories"};
-  std::string out;
-  out.reserve(text.size());
-  bool dropping = false;
+      "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
+  static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
+  auto named = [](std::string_view line, std::string_view name) {
+    return startsWithNoCase(line, name) && line.size() > name.size() &&
+           (line[name.size()] == ':' || line[name.size()] == ';');
+  };
+  SplitText out;
+  out.times.reserve(text.size());
+  enum { Times, Description, Both } into = Both;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
     std::string_view line = text.substr(pos, next - pos);
     pos = next;
-    if (line[0] != ' ' && line[0] != '\t') {  // a continuation belongs to the line before
-      dropping = false;
+    if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
+      into = Times;
       for (std::string_view name : kDescriptive)
-        if (startsWithNoCase(line, name) && line.size() > name.size() &&
-            (line[name.size()] == ':' || line[name.size()] == ';'))
-          dropping = true;
+        if (named(line, name)) into = Description;
+      for (std::string_view name : kBoth)
+        if (named(line, name)) into = Both;
     }
-    if (!dropping) out.append(line);
+    if (into != Description) out.times.append(line);
+    if (into != Times) out.description.append(line);
   }
   return out;
 }
@@ -761,9 +773,9 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
                        std::vector<Event>& out) {
   if (!(end > start) || QuickLook::clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText))
     return;
-  // First when, from the times alone; then, only for a file with something in the window, what.
-  std::string timesText = timesOnly(icsText);
-  ComponentPtr times = parse(timesText);
+  // First when; then, only for a file with something in the window, what.
+  SplitText text = split(icsText);
+  ComponentPtr times = parse(text.times);
   if (!times) return;
   std::vector<Found> found;
   size_t stepsLeft = kMaxRecurrenceStepsPerItem;
@@ -775,9 +787,10 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
       ++first;
   }
   if (found.empty()) return;
-  ComponentPtr whole = timesText.size() == icsText.size() ? std::move(times) : parse(icsText);
-  if (!whole) return;
-  std::vector<icalcomponent*> vevents = veventsOf(whole.get());
+  times.reset();
+  ComponentPtr description = parse(text.description);
+  if (!description) return;
+  std::vector<icalcomponent*> vevents = veventsOf(description.get());
   std::vector<std::optional<Event>> described(vevents.size());
   for (const Found& f : found) {
     if (f.component >= vevents.size()) continue;
