@@ -678,11 +678,12 @@ void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date en
         repeats ? seriesSpans(series.masterComponent, *t, vcalendar, start - (t->end - t->start) - reach,
                               end + reach, stepsLeft)
                 : std::vector<Span>{Span{t->start, t->end}};
+    std::vector<Date> replaced;
+    for (const Override& o : series.overrides) replaced.push_back(o.recurrenceId);
+    std::sort(replaced.begin(), replaced.end());
     for (const Span& span : spans) {
       if (repeats && excluded(ex, span.start, *t)) continue;
-      bool replaced = std::any_of(series.overrides.begin(), series.overrides.end(),
-                                  [&](const Override& o) { return o.recurrenceId == span.start; });
-      if (replaced) continue;
+      if (std::binary_search(replaced.begin(), replaced.end(), span.start)) continue;
       Found f{*series.master, span.start, span.end, t->isAllDay};
       auto later = std::upper_bound(ranges.begin(), ranges.end(), span.start,
                                     [](Date s, const Override* o) { return s < o->recurrenceId; });
