@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include "audiohost/client.h"
@@ -24,8 +25,10 @@ using namespace audiohost;
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+// Asked for with --help, the usage goes to standard output with status 0; after a command line
+// that cannot be used, to standard error with status 2.
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: audiohostctl [--socket PATH] COMMAND\n"
           "  list                          devices: id, uid, name, transport, default, volume, mute\n"
           "  plug UID [--default]          plug a simulated device in (and make it the default)\n"
@@ -39,7 +42,7 @@ int usage() {
           "  fail OPERATION STATUS         make the next call of OPERATION fail with STATUS\n"
           "                                (a number or a four-character code such as 'nope')\n"
           "  wait [SECONDS]                wait until the daemon answers (default 5 s)\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 std::string statusText(OSStatus s) {
@@ -306,6 +309,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return usage(true);
   std::string socketPath;
   if (args.size() >= 2 && args[0] == "--socket") {
     socketPath = args[1];

@@ -26,15 +26,17 @@ using namespace audiohost;
 
 namespace {
 
-int usage() {
-  fprintf(stderr,
+// Asked for with --help, the usage goes to standard output with status 0; after a command line
+// that cannot be used, to standard error with status 2.
+int usage(bool asked = false) {
+  fprintf(asked ? stdout : stderr,
           "usage: audiohostd [--socket PATH] [--devices FILE] [--drivers DIR] [--driver BUNDLE]...\n"
           "  --socket   where to listen (default: $AUDIOHOST_SOCKET, else "
           "$XDG_RUNTIME_DIR/audiohost.sock)\n"
           "  --devices  JSON file of simulated hardware (default: one built-in speaker)\n"
           "  --drivers  load every *.driver bundle in DIR\n"
           "  --driver   load one bundle\n");
-  return 2;
+  return asked ? 0 : 2;
 }
 
 int listenOn(const std::string& path) {
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> bundles;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(true);
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];

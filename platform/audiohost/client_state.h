@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audiohost/client.h"
+#include "audiohost/wire.h"
 
 namespace audiohost {
 

@@ -1,5 +1,7 @@
 #include "audiohost/protocol.h"
 
+#include "audiohost/wire.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>

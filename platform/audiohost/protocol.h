@@ -3,12 +3,12 @@
 // selectors and status values are the platform's, from the catalogue in plugin/.
 //
 // A message is one frame on a Unix stream socket: two little-endian 32-bit lengths (head, data),
-// then the head as compact JSON, then the data bytes (audio samples, property values).
+// then the head as compact JSON, then the data bytes (audio samples, property values); its
+// encoder and decoder are in wire.h, for the two sides' own sources.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "plugin/AudioHardwareBase.h"
@@ -72,27 +72,6 @@ std::string defaultSocketPath();
 // Limits that keep a garbled or hostile peer from making the other side allocate without bound.
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxData = 4u << 20;
-
-std::string encode(const nlohmann::json& head, const void* data = nullptr, size_t size = 0);
-
-struct Message {
-  nlohmann::json head;
-  std::string data;
-};
-
-// Cuts a byte stream into messages. A frame that breaks the limits, or whose head is not a JSON
-// object, makes the stream bad for good: the peer is out of step and is dropped.
-class Decoder {
- public:
-  enum Result { kNeedMore, kMessage, kBad };
-  void feed(const char* bytes, size_t size);
-  Result next(Message& message);
-
- private:
-  std::string buffer_;
-  size_t offset_ = 0;
-  bool bad_ = false;
-};
 
 // Blocking write of the whole string; never raises SIGPIPE. False when the peer is gone.
 bool writeAll(int fd, const std::string& bytes);

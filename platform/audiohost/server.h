@@ -23,6 +23,7 @@
 #include "audiohost/device_file.h"
 #include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
+#include "audiohost/wire.h"
 
 namespace audiohost {
 

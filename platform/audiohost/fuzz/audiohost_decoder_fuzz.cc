@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audiohost/protocol.h"
+#include "audiohost/wire.h"
 
 namespace {
 

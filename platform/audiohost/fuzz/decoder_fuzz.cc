@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "audiohost/protocol.h"
+#include "audiohost/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

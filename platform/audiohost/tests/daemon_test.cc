@@ -25,6 +25,7 @@
 #include <sndfile.h>
 
 #include "audiohost/client.h"
+#include "audiohost/wire.h"
 #include "audiohost/protocol.h"
 #include "dispatch/dispatch.h"
 
@@ -682,6 +683,29 @@ TEST(NoDaemon, EveryCallFailsWithNotRunning) {
                 {}, queue, [](AudioQueueBuffer*) {}, q),
             kAudioHardwareNotRunningError);
   EXPECT_EQ(c.control({{"op", "ping"}}), kAudioHardwareNotRunningError);
+}
+
+// The tools answer --help with their usage on standard output and status 0, and a command line
+// they cannot use with the usage on standard error and status 2.
+TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audiohost-tools-XXXXXX";
+  std::vector<char> path(pattern.begin(), pattern.end());
+  path.push_back('\0');
+  ASSERT_NE(mkdtemp(path.data()), nullptr);
+  const std::string out = std::string(path.data()) + "/out", err = std::string(path.data()) + "/err";
+  for (const char* tool : {AUDIOHOSTD, AUDIOHOSTCTL}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(finish(spawn({tool, "--help"}, err, out)), 0);
+    EXPECT_EQ(slurp(out).rfind("usage: ", 0), 0u) << slurp(out);
+    EXPECT_EQ(slurp(err), "");
+    EXPECT_EQ(finish(spawn({tool, "--no-such-option"}, err, out)), 2);
+    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(slurp(err).rfind("usage: ", 0), 0u) << slurp(err);
+  }
+  unlink(out.c_str());
+  unlink(err.c_str());
+  rmdir(path.data());
 }
 
 }  // namespace

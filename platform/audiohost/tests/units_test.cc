@@ -7,6 +7,7 @@
 
 #include "audiohost/device_file.h"
 #include "audiohost/protocol.h"
+#include "audiohost/wire.h"
 
 namespace audiohost {
 namespace {
