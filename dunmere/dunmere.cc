@@ -1,6 +1,7 @@
 #include "dunmere.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "foundation/json_line.h"
 
@@ -20,9 +21,18 @@ void out(const nlohmann::json& reply) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-void out(const Reply& reply) {
-  if (reply.line.empty()) return out(reply.body);
-  std::fwrite(reply.line.data(), 1, reply.line.size(), stdout);
+Reply::Reply(const nlohmann::json& body, int exitCode)
+    : line(foundation::jsonLine(body)), exitCode(exitCode) {}
+
+Reply Reply::written(std::string line, int exitCode) {
+  Reply reply;
+  reply.line = std::move(line);
+  reply.exitCode = exitCode;
+  return reply;
 }
+
+nlohmann::json Reply::body() const { return nlohmann::json::parse(line); }
+
+void out(const Reply& reply) { std::fwrite(reply.line.data(), 1, reply.line.size(), stdout); }
 
 }  // namespace dunmere

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "calendar/event_store.h"
 #include "foundation/iso8601.h"
@@ -40,19 +40,20 @@ struct Tool {
   std::function<std::string()> readInput;
 };
 
+// The reply of a run: its one JSON line, with the line feed, and the exit status.
 struct Reply {
-  Reply(nlohmann::json body, int exitCode) : body(std::move(body)), exitCode(exitCode) {}
+  Reply(const nlohmann::json& body, int exitCode);
   // A reply the command wrote as its JSON line while building it (the event listing, whose
-  // occurrences share most of their text); the line then stands for body.
-  static Reply written(std::string line, int exitCode) {
-    Reply reply(nullptr, exitCode);
-    reply.line = std::move(line);
-    return reply;
-  }
+  // occurrences share most of their text).
+  static Reply written(std::string line, int exitCode);
+  // The line read back as JSON, for checks.
+  nlohmann::json body() const;
 
-  nlohmann::json body;
-  int exitCode = 0;
   std::string line;
+  int exitCode = 0;
+
+ private:
+  Reply() = default;
 };
 
 // The store's authorization status for events as a reply word; read fresh on every call.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "dunmere.h"
 #include "foundation/json_line.h"

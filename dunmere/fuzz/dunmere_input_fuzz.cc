@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "../tests/fake_event_store.h"
 #include "dunmere.h"
-#include "foundation/json_line.h"
 #include "foundation/text.h"
 
 namespace {
@@ -20,10 +20,7 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
-void oneLine(const nlohmann::json& reply) {
-  std::string line = foundation::jsonLine(reply);
-  check(line.find('\n') == line.size() - 1);
-}
+void oneLine(const std::string& line) { check(line.find('\n') == line.size() - 1); }
 
 }  // namespace
 
@@ -37,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dryRun) args.push_back("--dry-run");
     dunmere::Tool tool{store, iso, linkRe, args, "create", 0, [] { return 0.0; }, [&] { return input; }};
     dunmere::Reply r = dunmere::createCommand(tool);
-    oneLine(r.body);
+    oneLine(r.line);
+    const nlohmann::json body = r.body();
     if (r.exitCode == 1) {
-      check(r.body["ok"] == false && (r.body["error"] == "bad input" || r.body["error"] == "bad time"));
+      check(body["ok"] == false && (body["error"] == "bad input" || body["error"] == "bad time"));
       check(store.saved.empty());
     } else {
-      check(r.exitCode == 0 && r.body["ok"] == true);
-      check(dryRun ? r.body.contains("dryRun") : store.saved.size() == 1);
+      check(r.exitCode == 0 && body["ok"] == true);
+      check(dryRun ? body.contains("dryRun") : store.saved.size() == 1);
       if (!dryRun) check(*store.saved[0].endDate > *store.saved[0].startDate);
     }
   }

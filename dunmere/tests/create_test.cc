@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dunmere.h"
 #include "fake_event_store.h"
@@ -22,7 +23,7 @@ Outcome create(FakeEventStore& store, const std::string& input, bool dryRun = fa
   if (dryRun) args.push_back("--dry-run");
   dunmere::Tool tool{store, iso, linkRe, args, "create", 0.2, [] { return 0.0; }, [&] { return input; }};
   dunmere::Reply r = dunmere::createCommand(tool);
-  return {r.body, r.exitCode};
+  return {r.body(), r.exitCode};
 }
 
 const std::string OK_TIMES = R"("start":"2024-05-10T10:00:00Z","end":"2024-05-10T11:00:00Z")";

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dunmere.h"
 #include "fake_event_store.h"
@@ -43,7 +44,7 @@ TEST(CommandTable, EveryInvocation) {
     Harness h;
     h.store.answer = FakeEventStore::Answer::grant;
     dunmere::Reply reply = h.run(row.args);
-    EXPECT_EQ(reply.body, row.body) << ::testing::PrintToString(row.args);
+    EXPECT_EQ(reply.body(), row.body) << ::testing::PrintToString(row.args);
     EXPECT_EQ(reply.exitCode, row.exit);
     // Neither status nor an unknown command ever asks the user.
     EXPECT_EQ(h.store.fullAccessRequests + h.store.olderRequests, 0);
@@ -128,7 +129,7 @@ TEST(EventsCommand, NoAccessRepliesWithTheFreshWord) {
     e.endDate = 1715338800;
     h.store.events = {e};
     dunmere::Reply reply = h.run({"events"}, 0.2);
-    EXPECT_EQ(reply.body, (json{{"status", row.word}, {"events", json::array()}}));
+    EXPECT_EQ(reply.body(), (json{{"status", row.word}, {"events", json::array()}}));
     EXPECT_EQ(reply.exitCode, 0);
   }
 }
