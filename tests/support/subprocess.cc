@@ -35,7 +35,10 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
     std::string entry = *e;
     byName[entry.substr(0, entry.find('='))] = entry;
   }
-  for (const std::string& entry : extra) byName[entry.substr(0, entry.find('='))] = entry;
+  for (const std::string& entry : extra) {
+    if (entry.find('=') == std::string::npos) byName.erase(entry);
+    else byName[entry.substr(0, entry.find('='))] = entry;
+  }
   std::vector<std::string> out;
   for (auto& [name, entry] : byName) out.push_back(entry);
   return out;

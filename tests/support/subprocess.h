@@ -16,9 +16,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string input;  // written to its standard input, which is then closed
   std::chrono::milliseconds deadline{std::chrono::seconds(30)};
-  std::vector<std::string> environment;  // NAME=value entries set on top of ours
+  // Changes to our environment: NAME=value sets NAME, a bare NAME removes it.
+  std::vector<std::string> environment;
+  std::string input;  // written to its standard input, which is then closed
 };
 
 // Runs argv[0] (a path, or a name looked up in PATH) with argv, waits for it to end or for the
