@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# dunmere: "events 168" on a generated store of 5,000 events (a fifth of them weekly series)
-# against "khal list" over the same window of the same vdir, and the cost of one "status" run
-# from process start to exit against starting /bin/true. Reads ROOT and BUILD.
+# dunmere: "events 168" on a generated store of 5,000 events (1,000 weekly or daily series, notes
+# of 80 words, up to nine attendees) against "khal list" over the same window of the same vdir,
+# "events 1" against "events 168", and the cost of one "status" run from process start to exit
+# against starting /bin/true. Reads ROOT and BUILD.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD=${BUILD:-$ROOT/build-bench}
@@ -20,32 +21,39 @@ khal_config "$work/store" "$work"
 # The same window for both: from three hours ago to 168 hours ahead.
 from=$(date -u -d '-3 hours' '+%Y-%m-%d %H:%M')
 to=$(date -u -d '+168 hours' '+%Y-%m-%d %H:%M')
-# Seconds per run, best of N runs (the least disturbed one).
+# Seconds per run, best of N runs (the least disturbed one): wall-clock time, and the processor
+# time of the run, which a machine busy with other work disturbs less.
 best() {
   local n=$1
   shift
   python3 - "$n" "$@" <<'PY'
-import subprocess, sys, time
+import resource, subprocess, sys, time
 n, cmd = int(sys.argv[1]), sys.argv[2:]
-best = float("inf")
+wall = cpu = float("inf")
 for _ in range(n):
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-    best = min(best, time.perf_counter() - t)
-print("%.6f" % best)
+    wall = min(wall, time.perf_counter() - t)
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = min(cpu, r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime)
+print("%.6f %.6f" % (wall, cpu))
 PY
 }
 
 khal_list=(khal -c "$work/khal.conf" list "$from" "$to")
-cold=$(best 1 "${khal_list[@]}")  # the first run fills khal's cache
-khal_t=$(best 5 "${khal_list[@]}")
-dunmere_t=$(best 5 "$dunmere" events 168)
+read -r cold _ < <(best 1 "${khal_list[@]}")  # the first run fills khal's cache
+read -r khal_t khal_c < <(best 3 "${khal_list[@]}")
+read -r week_t week_c < <(best 7 "$dunmere" events 168)
+read -r hour_t hour_c < <(best 7 "$dunmere" events 1)
 listed=$("$dunmere" events 168 | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["events"]))')
-status_t=$(best 50 "$dunmere" status)
-true_t=$(best 50 /bin/true)
+read -r status_t _ < <(best 50 "$dunmere" status)
+read -r true_t _ < <(best 50 /bin/true)
 
-awk -v k="$khal_t" -v d="$dunmere_t" -v c="$cold" -v n="$listed" -v s="$status_t" -v t="$true_t" 'BEGIN {
-  printf "events 168 on 5000 events (%d listed): dunmere %.1f ms, khal list %.1f ms with a warm cache (%.1f ms cold)\n", n, d * 1000, k * 1000, c * 1000
-  printf "  khal list / dunmere events = %.1fx (goal >= 10x)\n", k / d
+awk -v k="$khal_t" -v kc="$khal_c" -v d="$week_t" -v dc="$week_c" -v h="$hour_t" -v hc="$hour_c" \
+    -v c="$cold" -v n="$listed" -v s="$status_t" -v t="$true_t" 'BEGIN {
+  printf "events 168 on 5000 events (%d listed): dunmere %.1f ms (%.1f ms processor), khal list %.1f ms (%.1f ms) with a warm cache (%.1f ms cold)\n", n, d * 1000, dc * 1000, k * 1000, kc * 1000, c * 1000
+  printf "  khal list / dunmere events 168 = %.1fx wall, %.1fx processor (goal >= 25x)\n", k / d, kc / dc
+  printf "  events 1 / events 168 = %.2f wall, %.2f processor (goal <= 0.5)\n", h / d, hc / dc
   printf "status run, process start to exit: %.2f ms = %.1fx the start of /bin/true (%.2f ms)\n", s * 1000, s / t, t * 1000
 }'

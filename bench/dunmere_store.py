@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a vdir calendar store of N events for the listing benchmark: a fifth of them weekly
-series, the rest single events spread over a year around now, in four calendars, with attendees,
-notes and meeting links as real calendars have them. Usage: dunmere_store.py ROOT [N]"""
+"""Writes a vdir calendar store of N events for the listing benchmark: a fifth of them weekly or
+daily series, the rest single events spread over a year around now, in four calendars, with up to
+nine attendees, notes of 80 words and meeting links as real calendars have them.
+Usage: dunmere_store.py ROOT [N]"""
 import os
 import random
 import sys
@@ -14,6 +15,23 @@ today = int(time.time()) // 86400 * 86400
 calendars = ["work", "team", "personal", "shared"]
 zones = ["Europe/Berlin", "America/New_York", "Asia/Tokyo", None]
 links = ["https://zoom.us/j/%d", "https://meet.google.com/abc-%d", "https://teams.microsoft.com/l/meetup-join/%d"]
+
+
+words = ["agenda", "review", "budget", "roadmap", "design", "release", "customer", "notes",
+         "follow-up", "decision", "risk", "owner", "deadline", "draft", "metrics", "hiring"]
+
+
+def notes():
+    # 80 words, as a short agenda is; lines folded by the writer are not needed by the readers.
+    return " ".join(rng.choice(words) for _ in range(80))
+
+
+def fold(line):
+    # Content lines of at most 75 octets, continued after a space, as calendar programs write them.
+    out = line[:75]
+    for k in range(75, len(line), 74):
+        out += "\r\n " + line[k:k + 74]
+    return out + "\r\n"
 
 
 def stamp(t, zone):
@@ -48,14 +66,14 @@ for i in range(count):
         "DTEND" + stamp(start + length, zone),
         "SUMMARY:Meeting %d about topic %d" % (i, rng.randrange(100)),
         "LOCATION:" + (links[i % 3] % i if i % 4 == 0 else "Room %d" % rng.randrange(40)),
-        "DESCRIPTION:" + "Agenda item. " * rng.randrange(1, 20) + ("\\nJoin: " + links[i % 3] % i if i % 4 == 1 else ""),
+        "DESCRIPTION:" + notes() + ("\\nJoin: " + links[i % 3] % i if i % 4 == 1 else ""),
         "ORGANIZER;CN=Organizer %d:mailto:org%d@example.com" % (i % 17, i % 17),
     ]
     if series:
-        lines.append("RRULE:FREQ=WEEKLY")
-    for a in range(rng.randrange(1, 6)):
+        lines.append("RRULE:FREQ=WEEKLY" if i % 10 == 0 else "RRULE:FREQ=DAILY")
+    for a in range(rng.randrange(1, 9)):
         lines.append("ATTENDEE;CN=Person %d;PARTSTAT=ACCEPTED:mailto:p%d@example.com" % (a, a))
     lines.append("ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:mailto:me@example.com")
     lines += ["END:VEVENT", "END:VCALENDAR"]
     with open(os.path.join(root, calendars[i % 4], "bench-%05d.ics" % i), "w") as f:
-        f.write("\r\n".join(lines) + "\r\n")
+        f.write("".join(fold(line) for line in lines))

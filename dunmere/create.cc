@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "dunmere.h"
 
 namespace dunmere {
@@ -13,6 +15,9 @@ std::optional<foundation::Date> parseTime(const foundation::ISO8601DateFormatter
   if (std::optional<foundation::Date> d = fractional.dateFromString(text)) return d;
   return iso.dateFromString(text);
 }
+
+// 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+bool writable(foundation::Date d) { return d >= -62135596800.0 && d <= 253402300799.0; }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -63,7 +68,11 @@ Reply createCommand(Tool& tool) {
   std::optional<foundation::Date> end =
       parseTime(fractional, tool.iso, fields[2]->get_ref<const std::string&>());
   if (!end) return failure("bad time");
-  if (!(*end > *start)) return failure("bad time");
+  // What is saved and echoed is the whole second, so that is what has to be in order, and in
+  // the years RFC 3339 can write.
+  *start = std::floor(*start);
+  *end = std::floor(*end);
+  if (!writable(*start) || !writable(*end) || !(*end > *start)) return failure("bad time");
 
   if (dryRun)
     return {{{"ok", true}, {"dryRun", true}, {"title", title},

@@ -20,4 +20,9 @@ void out(const nlohmann::json& reply) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+void out(const Reply& reply) {
+  if (reply.line.empty()) return out(reply.body);
+  std::fwrite(reply.line.data(), 1, reply.line.size(), stdout);
+}
+
 }  // namespace dunmere

@@ -41,8 +41,18 @@ struct Tool {
 };
 
 struct Reply {
+  Reply(nlohmann::json body, int exitCode) : body(std::move(body)), exitCode(exitCode) {}
+  // A reply the command wrote as its JSON line while building it (the event listing, whose
+  // occurrences share most of their text); the line then stands for body.
+  static Reply written(std::string line, int exitCode) {
+    Reply reply(nullptr, exitCode);
+    reply.line = std::move(line);
+    return reply;
+  }
+
   nlohmann::json body;
   int exitCode = 0;
+  std::string line;
 };
 
 // The store's authorization status for events as a reply word; read fresh on every call.
@@ -81,5 +91,6 @@ bool isAbsoluteURL(std::string_view text);
 
 // Writes the reply as one compact JSON line on standard output.
 void out(const nlohmann::json& reply);
+void out(const Reply& reply);
 
 }  // namespace dunmere

@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "dunmere.h"
+#include "foundation/json_line.h"
 #include "foundation/text.h"
 
 namespace dunmere {
@@ -28,6 +32,54 @@ nlohmann::json participantObject(const calendar::Participant& p) {
   o["status"] = statusOf(p.participantStatus);
   return o;
 }
+
+// One value as compact JSON text.
+std::string jsonText(const nlohmann::json& value) {
+  std::string text = foundation::jsonLine(value);
+  text.pop_back();
+  return text;
+}
+
+bool sameParticipant(const calendar::Participant& a, const calendar::Participant& b) {
+  return a.name == b.name && a.URL == b.URL && a.participantType == b.participantType &&
+         a.participantStatus == b.participantStatus && a.isCurrentUser == b.isCurrentUser;
+}
+
+// Everything a record takes from an event but its times.
+bool sameDescription(const calendar::Event& a, const calendar::Event& b) {
+  return a.eventIdentifier == b.eventIdentifier && a.calendarItemIdentifier == b.calendarItemIdentifier &&
+         a.title == b.title && a.location == b.location && a.notes == b.notes && a.URL == b.URL &&
+         a.availability == b.availability &&
+         (a.calendar ? a.calendar->title : "") == (b.calendar ? b.calendar->title : "") &&
+         a.organizer.has_value() == b.organizer.has_value() &&
+         (!a.organizer || sameParticipant(*a.organizer, *b.organizer)) &&
+         std::equal(a.attendees.begin(), a.attendees.end(), b.attendees.begin(), b.attendees.end(),
+                    sameParticipant);
+}
+
+// The occurrences of a repeating event differ only in their times, so the rest of their record
+// (attendees, notes, link search) is built and written once per event and shared.
+class SharedRecords {
+ public:
+  // The JSON text of the record of e without "id", "start" and "end".
+  const std::string& of(const calendar::Event& e, const foundation::ISO8601DateFormatter& iso,
+                        const foundation::RegularExpression& linkRe) {
+    std::vector<Entry>& entries = byIdentifier_[e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier];
+    for (const Entry& entry : entries)
+      if (sameDescription(entry.event, e)) return entry.text;
+    nlohmann::json record = *eventRecord(e, iso, linkRe);
+    for (const char* key : {"id", "start", "end"}) record.erase(key);
+    entries.push_back(Entry{e, jsonText(record)});
+    return entries.back().text;
+  }
+
+ private:
+  struct Entry {
+    calendar::Event event;
+    std::string text;
+  };
+  std::unordered_map<std::string, std::vector<Entry>> byIdentifier_;
+};
 
 }  // namespace
 
@@ -129,13 +181,23 @@ Reply eventsCommand(Tool& tool) {
     return {{{"status", statusName(tool.store)}, {"events", nlohmann::json::array()}}, 0};
   foundation::Date start = tool.clock() - HOURS_BACK * 3600;
   foundation::Date end = tool.clock() + length;
-  nlohmann::json events = nlohmann::json::array();
+  SharedRecords shared;
+  std::string line = "{\"events\":[";
+  bool first = true;
   for (const calendar::Event& e : tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
-    if (e.isAllDay) continue;
-    if (std::optional<nlohmann::json> record = eventRecord(e, tool.iso, tool.linkRe))
-      events.push_back(std::move(*record));
+    if (e.isAllDay || !e.startDate || !e.endDate) continue;
+    if (!first) line += ',';
+    first = false;
+    // The record's own keys first, then the shared rest without its opening brace.
+    std::string start = tool.iso.stringFromDate(*e.startDate);
+    const std::string& identifier = e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
+    line += "{\"id\":";
+    line += jsonText(identifier + "@" + start);
+    line += ",\"start\":\"" + start + "\",\"end\":\"" + tool.iso.stringFromDate(*e.endDate) + "\",";
+    line.append(shared.of(e, tool.iso, tool.linkRe), 1);
   }
-  return {{{"status", "granted"}, {"events", std::move(events)}}, 0};
+  line += "],\"status\":\"granted\"}\n";
+  return Reply::written(std::move(line), 0);
 }
 
 }  // namespace dunmere

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   dunmere::Tool tool{*store,          iso,   linkRe,   std::move(args), std::move(cmd),
                      dunmere::ACCESS_WAIT_SECONDS, clock, readInput};
   dunmere::Reply reply = dunmere::run(tool);
-  dunmere::out(reply.body);
+  dunmere::out(reply);
   // The store's answer thread may still be running; exit ends it with the process.
   std::exit(reply.exitCode);
 }

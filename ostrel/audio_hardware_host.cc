@@ -3,6 +3,7 @@
 // (kAudioHardwareNotRunningError), as on a machine without an audio system.
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "audio_backends.h"
@@ -10,43 +11,34 @@
 
 namespace ostrel {
 
-// What the tap holds as an AudioQueueRef. Its buffers are the tap's view of the client's buffers:
-// the same memory, with the size the tap sets copied over on enqueue.
+// What the tap holds as an AudioQueueRef: the client's queue. Buffers are the client's own.
 struct OutputQueue {
   audiohost::Client::QueueRef queue;
-  std::mutex mutex;  // guards the two maps
-  std::map<QueueBuffer*, audiohost::Client::Buffer*> toClient;
-  std::map<audiohost::Client::Buffer*, std::unique_ptr<QueueBuffer>> fromClient;
 };
 
 namespace {
 
-audiohost::Address hostAddress(const PropertyAddress& a) {
-  return {a.selector, a.scope, a.element};
-}
-
 class HostAudioHardware final : public AudioHardware {
  public:
-  OSStatus getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t& size) override {
-    return client_.getPropertyDataSize(object, hostAddress(address), size);
+    return client_.getPropertyDataSize(object, address, size);
   }
-  OSStatus getPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t& size,
-                           void* data) override {
-    return client_.getPropertyData(object, hostAddress(address), size, data);
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           uint32_t& size, void* data) override {
+    return client_.getPropertyData(object, address, size, data);
   }
-  OSStatus getStringProperty(AudioObjectID object, const PropertyAddress& address,
+  OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& value) override {
-    return client_.getStringProperty(object, hostAddress(address), value);
+    return client_.getStringProperty(object, address, value);
   }
-  OSStatus setPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t size,
-                           const void* data) override {
-    return client_.setPropertyData(object, hostAddress(address), size, data);
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           uint32_t size, const void* data) override {
+    return client_.setPropertyData(object, address, size, data);
   }
-  OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address,
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                dispatch::QueueRef queue, std::function<void()> block) override {
-    return client_.addPropertyListener(object, hostAddress(address), std::move(queue),
-                                       std::move(block));
+    return client_.addPropertyListener(object, address, std::move(queue), std::move(block));
   }
 
   OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue, IOBlock block,
@@ -54,13 +46,9 @@ class HostAudioHardware final : public AudioHardware {
     if (!block) return kAudioHardwareIllegalOperationError;
     auto run = [block = std::move(block)](const float* samples, uint32_t frames,
                                           uint32_t channels) {
-      AudioBuffer buffer;
-      buffer.numberChannels = channels;
-      buffer.dataByteSize = frames * channels * sizeof(float);
-      buffer.data = const_cast<float*>(samples);
-      AudioBufferList list;
-      list.numberBuffers = channels ? 1 : 0;
-      list.buffers = channels ? &buffer : nullptr;
+      AudioBufferList list{channels ? 1u : 0u, {}};
+      list.mBuffers[0] = {channels, uint32_t(frames * channels * sizeof(float)),
+                          const_cast<float*>(samples)};
       block(list);
     };
     uint64_t made = 0;
@@ -78,34 +66,16 @@ class HostAudioHardware final : public AudioHardware {
     return client_.destroyIOProc(device, id);
   }
 
-  OSStatus queueNewOutput(const StreamFormat& format, dispatch::QueueRef queue, OutputBlock block,
-                          AudioQueueRef& out) override {
+  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue,
+                          OutputBlock block, AudioQueueRef& out) override {
     if (!block) return kAudioQueueErr_InvalidParameter;
     auto q = std::make_shared<OutputQueue>();
-    audiohost::Client::Format f;
-    f.sampleRate = format.sampleRate;
-    f.formatID = format.formatID;
-    f.formatFlags = format.formatFlags;
-    f.bytesPerPacket = format.bytesPerPacket;
-    f.framesPerPacket = format.framesPerPacket;
-    f.bytesPerFrame = format.bytesPerFrame;
-    f.channelsPerFrame = format.channelsPerFrame;
-    f.bitsPerChannel = format.bitsPerChannel;
     // The callback holds the queue weakly: the queue's own lifetime ends at dispose.
     std::weak_ptr<OutputQueue> weak = q;
-    auto played = [weak, block = std::move(block)](audiohost::Client::Buffer* b) {
-      auto q = weak.lock();
-      if (!q) return;
-      QueueBuffer* mine = nullptr;
-      {
-        std::lock_guard l(q->mutex);
-        auto it = q->fromClient.find(b);
-        if (it == q->fromClient.end()) return;
-        mine = it->second.get();
-      }
-      block(q.get(), mine);
+    auto played = [weak, block = std::move(block)](AudioQueueBuffer* b) {
+      if (auto q = weak.lock()) block(q.get(), b);
     };
-    OSStatus s = client_.queueNewOutput(f, std::move(queue), std::move(played), q->queue);
+    OSStatus s = client_.queueNewOutput(format, std::move(queue), std::move(played), q->queue);
     if (s != kAudioHardwareNoError) return s;
     std::lock_guard l(mutex_);
     live_[q.get()] = q;
@@ -119,33 +89,15 @@ class HostAudioHardware final : public AudioHardware {
     return client_.queueSetCurrentDevice(q->queue, deviceUID);
   }
   OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
-                               QueueBuffer*& buffer) override {
+                               AudioQueueBuffer*& buffer) override {
     auto q = find(queue);
     if (!q) return kAudioQueueErr_InvalidParameter;
-    audiohost::Client::Buffer* b = nullptr;
-    OSStatus s = client_.queueAllocateBuffer(q->queue, capacity, b);
-    if (s != kAudioHardwareNoError) return s;
-    auto mine = std::make_unique<QueueBuffer>();
-    mine->audioDataBytesCapacity = b->capacity;
-    mine->audioData = b->data;
-    std::lock_guard l(q->mutex);
-    buffer = mine.get();
-    q->toClient[mine.get()] = b;
-    q->fromClient[b] = std::move(mine);
-    return kAudioHardwareNoError;
+    return client_.queueAllocateBuffer(q->queue, capacity, buffer);
   }
-  OSStatus queueEnqueueBuffer(AudioQueueRef queue, QueueBuffer* buffer) override {
+  OSStatus queueEnqueueBuffer(AudioQueueRef queue, AudioQueueBuffer* buffer) override {
     auto q = find(queue);
     if (!q) return kAudioQueueErr_InvalidParameter;
-    audiohost::Client::Buffer* b = nullptr;
-    {
-      std::lock_guard l(q->mutex);
-      auto it = q->toClient.find(buffer);
-      if (it == q->toClient.end()) return kAudioQueueErr_InvalidBuffer;
-      b = it->second;
-      b->size = buffer->audioDataByteSize;
-    }
-    return client_.queueEnqueueBuffer(q->queue, b);
+    return client_.queueEnqueueBuffer(q->queue, buffer);
   }
   OSStatus queueSetVolume(AudioQueueRef queue, float gain) override {
     auto q = find(queue);

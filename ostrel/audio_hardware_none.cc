@@ -10,19 +10,23 @@ class NoAudioHardware final : public AudioHardware {
   static constexpr OSStatus kFail = kAudioHardwareNotRunningError;
 
  public:
-  OSStatus getPropertyDataSize(AudioObjectID, const PropertyAddress&, uint32_t&) override {
+  OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&,
+                               uint32_t&) override {
     return kFail;
   }
-  OSStatus getPropertyData(AudioObjectID, const PropertyAddress&, uint32_t&, void*) override {
+  OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t&,
+                           void*) override {
     return kFail;
   }
-  OSStatus getStringProperty(AudioObjectID, const PropertyAddress&, std::string&) override {
+  OSStatus getStringProperty(AudioObjectID, const AudioObjectPropertyAddress&,
+                             std::string&) override {
     return kFail;
   }
-  OSStatus setPropertyData(AudioObjectID, const PropertyAddress&, uint32_t, const void*) override {
+  OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t,
+                           const void*) override {
     return kFail;
   }
-  OSStatus addPropertyListener(AudioObjectID, const PropertyAddress&, dispatch::QueueRef,
+  OSStatus addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, dispatch::QueueRef,
                                std::function<void()>) override {
     return kFail;
   }
@@ -32,13 +36,15 @@ class NoAudioHardware final : public AudioHardware {
   OSStatus deviceStart(AudioObjectID, IOProcID) override { return kFail; }
   OSStatus deviceStop(AudioObjectID, IOProcID) override { return kFail; }
   OSStatus destroyIOProcID(AudioObjectID, IOProcID) override { return kFail; }
-  OSStatus queueNewOutput(const StreamFormat&, dispatch::QueueRef, OutputBlock,
+  OSStatus queueNewOutput(const AudioStreamBasicDescription&, dispatch::QueueRef, OutputBlock,
                           AudioQueueRef&) override {
     return kFail;
   }
   OSStatus queueSetCurrentDevice(AudioQueueRef, const std::string&) override { return kFail; }
-  OSStatus queueAllocateBuffer(AudioQueueRef, uint32_t, QueueBuffer*&) override { return kFail; }
-  OSStatus queueEnqueueBuffer(AudioQueueRef, QueueBuffer*) override { return kFail; }
+  OSStatus queueAllocateBuffer(AudioQueueRef, uint32_t, AudioQueueBuffer*&) override {
+    return kFail;
+  }
+  OSStatus queueEnqueueBuffer(AudioQueueRef, AudioQueueBuffer*) override { return kFail; }
   OSStatus queueSetVolume(AudioQueueRef, float) override { return kFail; }
   OSStatus queueStart(AudioQueueRef) override { return kFail; }
   OSStatus queueStop(AudioQueueRef, bool) override { return kFail; }

@@ -115,7 +115,7 @@ class PulseAudioHardware;
 // and never dereferenced as anything else.
 struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   struct Buffer {
-    QueueBuffer view;
+    AudioQueueBuffer view{};
     std::vector<float> storage;
   };
   PulseAudioHardware* owner = nullptr;
@@ -124,8 +124,8 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   OutputBlock block;
   std::string device;  // sink name; empty for the default sink
   std::vector<std::unique_ptr<Buffer>> buffers;
-  std::deque<QueueBuffer*> pending;  // enqueued, not yet taken by the server
-  std::deque<std::pair<QueueBuffer*, size_t>> inServer;  // taken, not yet played; with sizes
+  std::deque<AudioQueueBuffer*> pending;  // enqueued, not yet taken by the server
+  std::deque<std::pair<AudioQueueBuffer*, size_t>> inServer;  // taken, not yet played; with sizes
   size_t inServerBytes = 0;
   std::vector<float> scratch;        // the gain is applied here, never in the tap's buffer
   pa_stream* stream = nullptr;
@@ -133,7 +133,7 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   std::atomic<bool> live{true};  // cleared at dispose: buffers on their way back are dropped
 
   AudioQueueRef ref() { return reinterpret_cast<AudioQueueRef>(this); }
-  bool owns(const QueueBuffer* b) const {
+  bool owns(const AudioQueueBuffer* b) const {
     return std::any_of(buffers.begin(), buffers.end(),
                        [b](const auto& mine) { return &mine->view == b; });
   }
@@ -144,15 +144,15 @@ class PulseAudioHardware final : public AudioHardware {
   PulseAudioHardware();
   ~PulseAudioHardware() override;
 
-  OSStatus getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
+  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t& size) override;
-  OSStatus getPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t& size,
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& size,
                            void* data) override;
-  OSStatus getStringProperty(AudioObjectID object, const PropertyAddress& address,
+  OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& value) override;
-  OSStatus setPropertyData(AudioObjectID object, const PropertyAddress& address, uint32_t size,
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t size,
                            const void* data) override;
-  OSStatus addPropertyListener(AudioObjectID object, const PropertyAddress& address,
+  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                dispatch::QueueRef queue, std::function<void()> block) override;
 
   OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue, IOBlock block,
@@ -161,12 +161,12 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus deviceStop(AudioObjectID device, IOProcID id) override;
   OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) override;
 
-  OSStatus queueNewOutput(const StreamFormat& format, dispatch::QueueRef queue, OutputBlock block,
+  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue, OutputBlock block,
                           AudioQueueRef& out) override;
   OSStatus queueSetCurrentDevice(AudioQueueRef queue, const std::string& deviceUID) override;
   OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
-                               QueueBuffer*& buffer) override;
-  OSStatus queueEnqueueBuffer(AudioQueueRef queue, QueueBuffer* buffer) override;
+                               AudioQueueBuffer*& buffer) override;
+  OSStatus queueEnqueueBuffer(AudioQueueRef queue, AudioQueueBuffer* buffer) override;
   OSStatus queueSetVolume(AudioQueueRef queue, float gain) override;
   OSStatus queueStart(AudioQueueRef queue) override;
   OSStatus queueStop(AudioQueueRef queue, bool immediate) override;
@@ -190,7 +190,7 @@ class PulseAudioHardware final : public AudioHardware {
   };
   struct Listener {
     AudioObjectID object;
-    PropertyAddress address;
+    AudioObjectPropertyAddress address;
     dispatch::QueueRef queue;
     std::function<void()> block;
   };
@@ -207,7 +207,7 @@ class PulseAudioHardware final : public AudioHardware {
   bool waitReady(pa_stream* stream);
   const Device* device(AudioObjectID id) const;
   const Device* sinkNamed(std::string_view name) const;
-  OSStatus read(AudioObjectID object, const PropertyAddress& address, Value& value) const;
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& value) const;
   IOProc* findProc(AudioObjectID device, IOProcID id);
   void stopProc(IOProc& proc);
   std::shared_ptr<PulseQueue> findQueue(AudioQueueRef ref) const;
@@ -217,7 +217,7 @@ class PulseAudioHardware final : public AudioHardware {
   void refresh();
   void partDone();
   void adopt(Snapshot next);
-  void fire(AudioObjectID object, const PropertyAddress& address);
+  void fire(AudioObjectID object, const AudioObjectPropertyAddress& address);
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   static void onContextState(pa_context* c, void* self);
@@ -353,7 +353,7 @@ void PulseAudioHardware::adopt(Snapshot next) {
     for (const Device& d : s.devices) {
       if (d.sink && d.name == s.defaultSink) return d.id;
     }
-    return kAudioObjectUnknown;
+    return AudioObjectID(kAudioObjectUnknown);
   };
   auto ids = [](const Snapshot& s) {
     std::vector<AudioObjectID> v;
@@ -378,9 +378,13 @@ void PulseAudioHardware::adopt(Snapshot next) {
   }
 }
 
-void PulseAudioHardware::fire(AudioObjectID object, const PropertyAddress& address) {
+static bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
+  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
+}
+
+void PulseAudioHardware::fire(AudioObjectID object, const AudioObjectPropertyAddress& address) {
   for (const Listener& l : listeners_) {
-    if (l.object == object && l.address == address) dispatch::async(l.queue, l.block);
+    if (l.object == object && sameAddress(l.address, address)) dispatch::async(l.queue, l.block);
   }
 }
 
@@ -498,16 +502,16 @@ const Device* PulseAudioHardware::sinkNamed(std::string_view name) const {
   return nullptr;
 }
 
-OSStatus PulseAudioHardware::read(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                   Value& value) const {
   if (!connected()) return kAudioHardwareNotRunningError;
   if (object == kAudioObjectSystemObject) {
-    if (a.selector == kAudioHardwarePropertyDevices) {
+    if (a.mSelector == kAudioHardwarePropertyDevices) {
       for (const Device& d : current_.devices) value.words.push_back(d.id);
       value.isList = true;
       return kAudioHardwareNoError;
     }
-    if (a.selector == kAudioHardwarePropertyDefaultOutputDevice) {
+    if (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
       const Device* d = sinkNamed(current_.defaultSink);
       value.words = {d ? d->id : kAudioObjectUnknown};
       return kAudioHardwareNoError;
@@ -517,10 +521,10 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const PropertyAddress& a
   const Device* d = device(object);
   if (!d) return kAudioHardwareBadObjectError;
   // A sink plays and can be recorded (its monitor or its paired source); a source only records.
-  const bool output = a.scope == kAudioObjectPropertyScopeOutput;
-  const bool input = a.scope == kAudioObjectPropertyScopeInput;
+  const bool output = a.mScope == kAudioObjectPropertyScopeOutput;
+  const bool input = a.mScope == kAudioObjectPropertyScopeInput;
   const bool ownScope = d->sink ? output : input;
-  switch (a.selector) {
+  switch (a.mSelector) {
     case kAudioDevicePropertyDeviceUID:
       value.text = d->name;
       value.isText = true;
@@ -548,7 +552,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const PropertyAddress& a
       value.words = {ownScope ? 1u : 0u};
       return kAudioHardwareNoError;
     case kAudioDevicePropertyVolumeScalar: {
-      if (!ownScope || a.element != kAudioObjectPropertyElementMain) {
+      if (!ownScope || a.mElement != kAudioObjectPropertyElementMain) {
         return kAudioHardwareUnknownPropertyError;
       }
       uint32_t bits;
@@ -557,7 +561,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const PropertyAddress& a
       return kAudioHardwareNoError;
     }
     case kAudioDevicePropertyMute:
-      if (!ownScope || a.element != kAudioObjectPropertyElementMain) {
+      if (!ownScope || a.mElement != kAudioObjectPropertyElementMain) {
         return kAudioHardwareUnknownPropertyError;
       }
       value.words = {d->mute ? 1u : 0u};
@@ -566,7 +570,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const PropertyAddress& a
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                                  uint32_t& size) {
   Lock lock(loop_);
   Value v;
@@ -576,7 +580,7 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const Pro
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                              uint32_t& size, void* data) {
   Lock lock(loop_);
   Value v;
@@ -592,7 +596,7 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const Propert
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                                std::string& value) {
   Lock lock(loop_);
   Value v;
@@ -603,14 +607,14 @@ OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object, const Prope
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                              uint32_t size, const void* data) {
   Lock lock(loop_);
   if (!connected()) return kAudioHardwareNotRunningError;
   if (object != kAudioObjectSystemObject) {
     return device(object) ? kAudioHardwareUnknownPropertyError : kAudioHardwareBadObjectError;
   }
-  if (a.selector != kAudioHardwarePropertyDefaultOutputDevice) {
+  if (a.mSelector != kAudioHardwarePropertyDefaultOutputDevice) {
     return kAudioHardwareUnknownPropertyError;
   }
   if (size != sizeof(AudioObjectID) || !data) return kAudioHardwareBadPropertySizeError;
@@ -632,7 +636,7 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const Propert
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const PropertyAddress& a,
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& a,
                                                  dispatch::QueueRef queue,
                                                  std::function<void()> block) {
   if (!queue || !block) return kAudioHardwareIllegalOperationError;
@@ -699,13 +703,11 @@ void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
       std::memcpy(samples->data(), data, samples->size() * sizeof(float));
       dispatch::async(proc->queue, [delivery = proc->delivery, samples] {
         if (!delivery->running) return;
-        AudioBuffer buffer;
-        buffer.numberChannels = 2;
-        buffer.dataByteSize = uint32_t(samples->size() * sizeof(float));
-        buffer.data = samples->data();
         AudioBufferList list;
-        list.numberBuffers = 1;
-        list.buffers = &buffer;
+        list.mNumberBuffers = 1;
+        list.mBuffers[0].mNumberChannels = 2;
+        list.mBuffers[0].mDataByteSize = uint32_t(samples->size() * sizeof(float));
+        list.mBuffers[0].mData = samples->data();
         delivery->block(list);
       });
     }
@@ -747,17 +749,17 @@ std::shared_ptr<PulseQueue> PulseAudioHardware::findQueue(AudioQueueRef ref) con
   return it == queues_.end() ? nullptr : it->second;
 }
 
-OSStatus PulseAudioHardware::queueNewOutput(const StreamFormat& f, dispatch::QueueRef queue,
+OSStatus PulseAudioHardware::queueNewOutput(const AudioStreamBasicDescription& f, dispatch::QueueRef queue,
                                             OutputBlock block, AudioQueueRef& out) {
   if (!queue || !block) return kAudioQueueErr_InvalidParameter;
   // Interleaved packed 32-bit float is the one layout the server takes as it is.
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(f.sampleRate),
-                            uint8_t(std::min<uint32_t>(f.channelsPerFrame, 255))};
-  if (f.formatID != kAudioFormatLinearPCM ||
-      f.formatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
-      f.bitsPerChannel != 32 || f.framesPerPacket != 1 || f.channelsPerFrame == 0 ||
-      f.bytesPerFrame != 4 * f.channelsPerFrame || f.bytesPerPacket != f.bytesPerFrame ||
-      f.sampleRate != double(spec.rate) || !pa_sample_spec_valid(&spec)) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(f.mSampleRate),
+                            uint8_t(std::min<uint32_t>(f.mChannelsPerFrame, 255))};
+  if (f.mFormatID != kAudioFormatLinearPCM ||
+      f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
+      f.mBitsPerChannel != 32 || f.mFramesPerPacket != 1 || f.mChannelsPerFrame == 0 ||
+      f.mBytesPerFrame != 4 * f.mChannelsPerFrame || f.mBytesPerPacket != f.mBytesPerFrame ||
+      f.mSampleRate != double(spec.rate) || !pa_sample_spec_valid(&spec)) {
     return kAudioFormatUnsupportedDataFormatError;
   }
   Lock lock(loop_);
@@ -782,28 +784,28 @@ OSStatus PulseAudioHardware::queueSetCurrentDevice(AudioQueueRef ref, const std:
 }
 
 OSStatus PulseAudioHardware::queueAllocateBuffer(AudioQueueRef ref, uint32_t capacity,
-                                                 QueueBuffer*& buffer) {
+                                                 AudioQueueBuffer*& buffer) {
   Lock lock(loop_);
   auto q = findQueue(ref);
   if (!q || capacity == 0) return kAudioQueueErr_InvalidParameter;
   auto b = std::make_unique<PulseQueue::Buffer>();
   b->storage.assign((capacity + 3) / 4, 0.0f);
-  b->view.audioDataBytesCapacity = capacity;
-  b->view.audioData = b->storage.data();
+  b->view.mAudioDataBytesCapacity = capacity;
+  b->view.mAudioData = b->storage.data();
   if (q->scratch.size() < b->storage.size()) q->scratch.resize(b->storage.size());
   buffer = &b->view;
   q->buffers.push_back(std::move(b));
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, QueueBuffer* buffer) {
+OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, AudioQueueBuffer* buffer) {
   Lock lock(loop_);
   auto q = findQueue(ref);
   if (!q) return kAudioQueueErr_InvalidParameter;
-  if (!q->owns(buffer) || buffer->audioDataByteSize > buffer->audioDataBytesCapacity) {
+  if (!q->owns(buffer) || buffer->mAudioDataByteSize > buffer->mAudioDataBytesCapacity) {
     return kAudioQueueErr_InvalidBuffer;
   }
-  if (buffer->audioDataByteSize == 0) return kAudioQueueErr_BufferEmpty;
+  if (buffer->mAudioDataByteSize == 0) return kAudioQueueErr_BufferEmpty;
   q->pending.push_back(buffer);
   feed(*q);
   return kAudioHardwareNoError;
@@ -829,11 +831,11 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   const size_t frame = pa_frame_size(&q.spec);
   size_t free = room;
   while (free > 0 && !q.pending.empty()) {
-    QueueBuffer* b = q.pending.front();
+    AudioQueueBuffer* b = q.pending.front();
     q.pending.pop_front();
-    const size_t bytes = b->audioDataByteSize / frame * frame;
+    const size_t bytes = b->mAudioDataByteSize / frame * frame;
     const float gain = q.gain;
-    const float* samples = static_cast<const float*>(b->audioData);
+    const float* samples = static_cast<const float*>(b->mAudioData);
     if (gain != 1.0f) {
       // The gain is a plain factor on every sample, exact to the float, rather than the
       // server's volume, whose steps would round it.

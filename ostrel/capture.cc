@@ -34,11 +34,11 @@ int16_t toInt16(float v) {
 }
 
 void captureBlock(const AudioBufferList& input, double step, Resampler& resampler) {
-  if (input.numberBuffers == 0 || input.buffers == nullptr || input.buffers[0].data == nullptr) {
+  if (input.mNumberBuffers == 0 || input.mBuffers[0].mData == nullptr) {
     return;
   }
-  const int64_t count = input.buffers[0].dataByteSize / 4;
-  const float* x = static_cast<const float*>(input.buffers[0].data);
+  const int64_t count = input.mBuffers[0].mDataByteSize / 4;
+  const float* x = static_cast<const float*>(input.mBuffers[0].mData);
   ring->push(x, count);
 
   const int64_t frames = count / CH;

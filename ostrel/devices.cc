@@ -4,7 +4,7 @@
 
 namespace ostrel {
 
-PropertyAddress addr(uint32_t selector, uint32_t scope, uint32_t element) {
+AudioObjectPropertyAddress addr(uint32_t selector, uint32_t scope, uint32_t element) {
   return {selector, scope, element};
 }
 
@@ -25,7 +25,7 @@ std::string uid(AudioObjectID device) { return str(device, kAudioDevicePropertyD
 std::string name(AudioObjectID device) { return str(device, kAudioObjectPropertyName); }
 
 std::vector<AudioObjectID> allDevices() {
-  const PropertyAddress devices = addr(kAudioHardwarePropertyDevices);
+  const AudioObjectPropertyAddress devices = addr(kAudioHardwarePropertyDevices);
   uint32_t size = 0;
   if (hw->getPropertyDataSize(sys, devices, size) != 0) return {};
   size_t count = size / sizeof(AudioObjectID);

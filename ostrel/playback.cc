@@ -11,16 +11,16 @@ namespace {
 constexpr int kBuffers = 3;
 constexpr uint32_t kBufferBytes = static_cast<uint32_t>(RATE / 100) * 4 * CH;  // 10 ms
 
-StreamFormat playbackFormat() {
-  StreamFormat f;
-  f.sampleRate = RATE;
-  f.formatID = kAudioFormatLinearPCM;
-  f.formatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.bytesPerPacket = 4 * CH;
-  f.framesPerPacket = 1;
-  f.bytesPerFrame = 4 * CH;
-  f.channelsPerFrame = CH;
-  f.bitsPerChannel = 32;
+AudioStreamBasicDescription playbackFormat() {
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = RATE;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  f.mBytesPerPacket = 4 * CH;
+  f.mFramesPerPacket = 1;
+  f.mBytesPerFrame = 4 * CH;
+  f.mChannelsPerFrame = CH;
+  f.mBitsPerChannel = 32;
   return f;
 }
 
@@ -60,10 +60,10 @@ void startPlayback() {
     return;
   }
   for (int i = 0; i < kBuffers; ++i) {
-    QueueBuffer* buffer = nullptr;
+    AudioQueueBuffer* buffer = nullptr;
     if (hw->queueAllocateBuffer(made, kBufferBytes, buffer) != 0 || buffer == nullptr) continue;
-    std::memset(buffer->audioData, 0, buffer->audioDataBytesCapacity);
-    buffer->audioDataByteSize = buffer->audioDataBytesCapacity;
+    std::memset(buffer->mAudioData, 0, buffer->mAudioDataBytesCapacity);
+    buffer->mAudioDataByteSize = buffer->mAudioDataBytesCapacity;
     hw->queueEnqueueBuffer(made, buffer);
   }
   queue = made;
@@ -72,9 +72,9 @@ void startPlayback() {
   if (status != 0) log("WARN playback start (" + std::to_string(status) + ")");
 }
 
-void playCallback(AudioQueueRef audioQueue, QueueBuffer* buffer) {
-  ring->pop(static_cast<float*>(buffer->audioData), buffer->audioDataBytesCapacity / 4);
-  buffer->audioDataByteSize = buffer->audioDataBytesCapacity;
+void playCallback(AudioQueueRef audioQueue, AudioQueueBuffer* buffer) {
+  ring->pop(static_cast<float*>(buffer->mAudioData), buffer->mAudioDataBytesCapacity / 4);
+  buffer->mAudioDataByteSize = buffer->mAudioDataBytesCapacity;
   hw->queueEnqueueBuffer(audioQueue, buffer);
 }
 

@@ -56,8 +56,8 @@ std::optional<std::string> readStateFile();  // trimmed; none when unreadable or
 void removeStateFile();
 
 // ---- Device directory --------------------------------------------------------------------
-PropertyAddress addr(uint32_t selector, uint32_t scope = kAudioObjectPropertyScopeGlobal,
-                     uint32_t element = kAudioObjectPropertyElementMain);
+AudioObjectPropertyAddress addr(uint32_t selector, uint32_t scope = kAudioObjectPropertyScopeGlobal,
+                                uint32_t element = kAudioObjectPropertyElementMain);
 std::optional<uint32_t> u32(AudioObjectID object, uint32_t selector,
                             uint32_t scope = kAudioObjectPropertyScopeGlobal);
 std::string str(AudioObjectID object, uint32_t selector);
@@ -89,7 +89,7 @@ int16_t toInt16(float v);
 void startPlayback();
 // Stops a playback queue at once and releases it with its buffers.
 void disposeQueue(AudioQueueRef audioQueue);
-void playCallback(AudioQueueRef audioQueue, QueueBuffer* buffer);
+void playCallback(AudioQueueRef audioQueue, AudioQueueBuffer* buffer);
 void readVolume(AudioObjectID loopback);
 float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);
 

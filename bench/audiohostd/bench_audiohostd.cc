@@ -33,7 +33,8 @@ extern char** environ;
 
 namespace {
 
-const Address kDefaultAddr{kDefaultOutput, kScopeGlobal, 0};
+const AudioObjectPropertyAddress kDefaultAddr{kAudioHardwarePropertyDefaultOutputDevice,
+                                              kAudioObjectPropertyScopeGlobal, 0};
 const char* kSpeaker = "BuiltInSpeakerDevice";
 const char* kLoop = "co.quorvane.audio.device";
 
@@ -59,19 +60,32 @@ double selfSeconds() {
 
 uint32_t deviceID(Client& c, const std::string& uid) {
   uint32_t ids[64], size = sizeof ids;
-  if (c.getPropertyData(kSystemObject, {kDevices, kScopeGlobal, 0}, size, ids) != kNoError) return 0;
+  if (c.getPropertyData(kAudioObjectSystemObject,
+                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}, size,
+                        ids) != kAudioHardwareNoError)
+    return 0;
   for (uint32_t i = 0; i < size / 4; ++i) {
     std::string u;
-    if (c.getStringProperty(ids[i], {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+    if (c.getStringProperty(ids[i],
+                            {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0},
+                            u) == kAudioHardwareNoError &&
+        u == uid) {
       return ids[i];
     }
   }
   return 0;
 }
 
-Client::Format stereoFloat() {
-  return {double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 1, 8, 2,
-          32};
+AudioStreamBasicDescription stereoFloat() {
+  return {double(kRate),
+          kAudioFormatLinearPCM,
+          kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+          8,
+          1,
+          8,
+          2,
+          32,
+          0};
 }
 
 // Cycles counted by a stream that delivers one message per cycle, and the first that had sound.
@@ -94,12 +108,14 @@ struct CycleWatch {
 double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   Client::QueueRef q;
   auto queue = dispatch::serialQueue("bench.click");
-  if (c.queueNewOutput(stereoFloat(), queue, [](Client::Buffer*) {}, q) != kNoError) return NAN;
+  if (c.queueNewOutput(
+          stereoFloat(), queue, [](AudioQueueBuffer*) {}, q) != kAudioHardwareNoError)
+    return NAN;
   c.queueSetCurrentDevice(q, uid);
-  Client::Buffer* b = nullptr;
+  AudioQueueBuffer* b = nullptr;
   c.queueAllocateBuffer(q, 64 * 8, b);
-  std::fill_n(static_cast<float*>(b->data), 128, 0.5f);
-  b->size = b->capacity;
+  std::fill_n(static_cast<float*>(b->mAudioData), 128, 0.5f);
+  b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
   c.queueStart(q);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watch.soundAt = -1;
@@ -137,7 +153,7 @@ int main() {
     return 1;
   }
   Client c(socket);
-  for (int i = 0; i < 200 && c.control({{"op", "ping"}}) != kNoError; ++i) {
+  for (int i = 0; i < 200 && c.control({{"op", "ping"}}) != kAudioHardwareNoError; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   uint32_t loop = deviceID(c, kLoop);
@@ -164,7 +180,7 @@ int main() {
   c.destroyIOProc(loop, proc);
 
   // The load of a call: player -> loopback -> capture -> ring -> play-through -> speaker.
-  c.setPropertyData(kSystemObject, kDefaultAddr, 4, &loop);
+  c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop);
   std::mutex ringMutex;
   std::deque<float> ring;
   auto capture = dispatch::serialQueue("bench.capture");
@@ -178,34 +194,35 @@ int main() {
                  proc);
   c.deviceStart(loop, proc);
   Client::QueueRef through, player;
-  c.queueNewOutput(stereoFloat(), play,
-                   [&](Client::Buffer* b) {
-                     float* out = static_cast<float*>(b->data);
-                     std::lock_guard l(ringMutex);
-                     for (uint32_t i = 0; i < b->capacity / 4; ++i) {
-                       out[i] = ring.empty() ? 0.0f : ring.front();
-                       if (!ring.empty()) ring.pop_front();
-                     }
-                     b->size = b->capacity;
-                     c.queueEnqueueBuffer(through, b);
-                   },
-                   through);
+  c.queueNewOutput(
+      stereoFloat(), play,
+      [&](AudioQueueBuffer* b) {
+        float* out = static_cast<float*>(b->mAudioData);
+        std::lock_guard l(ringMutex);
+        for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 4; ++i) {
+          out[i] = ring.empty() ? 0.0f : ring.front();
+          if (!ring.empty()) ring.pop_front();
+        }
+        b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+        c.queueEnqueueBuffer(through, b);
+      },
+      through);
   c.queueSetCurrentDevice(through, kSpeaker);
   double phase = 0;
-  auto tone = [&](Client::Buffer* b) {
-    float* out = static_cast<float*>(b->data);
-    for (uint32_t i = 0; i < b->capacity / 8; ++i, phase += 2 * M_PI * 440 / kRate) {
+  auto tone = [&](AudioQueueBuffer* b) {
+    float* out = static_cast<float*>(b->mAudioData);
+    for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 8; ++i, phase += 2 * M_PI * 440 / kRate) {
       out[2 * i] = out[2 * i + 1] = 0.3f * float(std::sin(phase));
     }
-    b->size = b->capacity;
+    b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
     c.queueEnqueueBuffer(player, b);
   };
   c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player);
   for (auto q : {through, player}) {
     for (int i = 0; i < 3; ++i) {
-      Client::Buffer* b = nullptr;
+      AudioQueueBuffer* b = nullptr;
       c.queueAllocateBuffer(q, 480 * 8, b);
-      b->size = b->capacity;
+      b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
       c.queueEnqueueBuffer(q, b);
     }
     c.queueStart(q);

@@ -55,8 +55,7 @@ int main() {
   ostrel::audioFD = open("/dev/null", O_WRONLY);
   std::vector<float> block(1024);
   for (int i = 0; i < 1024; ++i) block[i] = 0.5f * std::sin(i * 0.05f);
-  ostrel::AudioBuffer buffer{2, sizeof(float) * 1024, block.data()};
-  ostrel::AudioBufferList list{1, &buffer};
+  AudioBufferList list{1, {{2, sizeof(float) * 1024, block.data()}}};
   ostrel::Resampler resampler;
   constexpr int kBlocks = 200000;
   double convTime = secondsFor([&] {

@@ -60,6 +60,13 @@ TEST(Create, FailureTable) {
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T10:00:00Z"})", badTime},
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T09:00:00Z"})", badTime},
       {R"({"title":"x","start":"2024-05-10T12:00:00+02:00","end":"2024-05-10T10:00:00Z"})", badTime},
+      // Times are saved to the whole second: apart by less than one, they would be equal.
+      {R"({"title":"x","start":"2024-05-10T10:00:00.1Z","end":"2024-05-10T10:00:00.9Z"})", badTime},
+      {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T10:00:00.5Z"})", badTime},
+      // Years outside 0001-9999, as given or once in UTC, have no RFC 3339 form.
+      {R"({"title":"x","start":"0000-06-01T10:00:00Z","end":"2024-05-10T10:00:00Z"})", badTime},
+      {R"({"title":"x","start":"0001-01-01T00:30:00+01:00","end":"2024-05-10T10:00:00Z"})", badTime},
+      {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"9999-12-31T23:30:00-01:00"})", badTime},
   };
   for (auto& row : table) {
     for (bool dryRun : {false, true}) {
@@ -85,9 +92,12 @@ TEST(Create, DryRunEchoesNormalisedTimesWithoutAsking) {
   EXPECT_EQ(r.body["title"], "T");
   EXPECT_EQ(store.fullAccessRequests + store.olderRequests, 0);
   EXPECT_TRUE(store.saved.empty());
-  // A fraction decides the order even though the echo drops it.
-  r = create(store, R"({"title":"T","start":"2024-05-10T10:00:00.1Z","end":"2024-05-10T10:00:00.2Z"})", true);
-  EXPECT_EQ(r.body["start"], r.body["end"]);
+  // Whole seconds apart, whatever the fractions; and the first and last moments of years 0001-9999.
+  r = create(store, R"({"title":"T","start":"2024-05-10T10:00:00.9Z","end":"2024-05-10T10:00:01.1Z"})", true);
+  EXPECT_EQ(r.body["end"], "2024-05-10T10:00:01Z");
+  r = create(store, R"({"title":"T","start":"0001-01-01T00:00:00Z","end":"9999-12-31T23:59:59.5Z"})", true);
+  EXPECT_EQ(r.body["start"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(r.body["end"], "9999-12-31T23:59:59Z");
 }
 
 TEST(Create, SavesIntoTheDefaultCalendar) {
@@ -101,7 +111,7 @@ TEST(Create, SavesIntoTheDefaultCalendar) {
   const calendar::Event& e = store.saved[0];
   EXPECT_EQ(e.title, "Plan");
   EXPECT_EQ(*e.startDate, 1715335200);
-  EXPECT_EQ(*e.endDate, 1715338800.5);
+  EXPECT_EQ(*e.endDate, 1715338800);  // saved to the whole second
   EXPECT_EQ(e.notes, "Bring ideas");
   EXPECT_EQ(e.URL, "https://zoom.us/j/5");
   EXPECT_EQ(e.calendar->calendarIdentifier, "work");

@@ -218,13 +218,36 @@ TEST(EventsCommand, WindowAndAllDayEventsLeftOut) {
     EXPECT_EQ(reply.exitCode, 0);
     EXPECT_EQ(store.lastPredicate.startDate, 1715335200.0 - 3 * 3600);
     EXPECT_EQ(store.lastPredicate.endDate, 1715335200.0 + row.hoursAhead * 3600);
-    EXPECT_EQ(reply.body["status"], "granted");
-    ASSERT_EQ(reply.body["events"].size(), 2u);
-    std::string id0 = reply.body["events"][0]["id"], id1 = reply.body["events"][1]["id"];
-    EXPECT_EQ(id0, "series@2024-05-10T11:00:00Z");
-    EXPECT_EQ(id1, "series@2024-05-11T11:00:00Z");
+    json body = json::parse(reply.line);
+    EXPECT_EQ(body["status"], "granted");
+    ASSERT_EQ(body["events"].size(), 2u);
+    // Occurrences share the rest of their record and still each have their own times.
+    EXPECT_EQ(body["events"][0], record(a));
+    EXPECT_EQ(body["events"][1], record(b));
   }
   store.events.clear();
   dunmere::Tool tool{store, iso, linkRe, {"dunmere", "events"}, "events", 1, [] { return 0.0; }, {}};
-  EXPECT_EQ(dunmere::eventsCommand(tool).body, (json{{"status", "granted"}, {"events", json::array()}}));
+  std::string line = dunmere::eventsCommand(tool).line;
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(json::parse(line), (json{{"status", "granted"}, {"events", json::array()}}));
+}
+
+TEST(EventsCommand, OnlyTheSameEventSharesARecord) {
+  FakeEventStore store;
+  store.status = calendar::AuthorizationStatusFullAccess;
+  calendar::Event a = timed("s\"1", "2024-05-10T11:00:00Z", "2024-05-10T12:00:00Z");
+  a.notes = "Join https://zoom.us/j/1";
+  a.attendees = {person("Ann", "mailto:ann@example.com", calendar::ParticipantStatusAccepted)};
+  calendar::Event moved = a;  // an override: the same identifier with other text
+  moved.startDate = *iso.dateFromString("2024-05-11T09:00:00Z");
+  moved.endDate = *iso.dateFromString("2024-05-11T09:30:00Z");
+  moved.attendees[0].participantStatus = calendar::ParticipantStatusDeclined;
+  calendar::Event next = a;
+  next.startDate = *iso.dateFromString("2024-05-12T11:00:00Z");
+  next.endDate = *iso.dateFromString("2024-05-12T12:00:00Z");
+  store.events = {a, moved, next};
+  dunmere::Tool tool{store, iso, linkRe, {"dunmere", "events", "72"}, "events", 1, [] { return 1715335200.0; }, {}};
+  json body = json::parse(dunmere::eventsCommand(tool).line);
+  ASSERT_EQ(body["events"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(body["events"][i], record(store.events[i])) << i;
 }

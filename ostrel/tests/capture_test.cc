@@ -50,7 +50,7 @@ class CaptureTest : public TapTest {
   }
   static AudioBufferList list(std::vector<float>& samples, AudioBuffer& b) {
     b = {2, static_cast<uint32_t>(samples.size() * 4), samples.data()};
-    return {1, &b};
+    return {1, {b}};
   }
   int out_[2];
 };
@@ -108,10 +108,10 @@ TEST_F(CaptureTest, OddCountsAndEmptyListsAreHandled) {
   EXPECT_DOUBLE_EQ(r.position, 1.0);
 
   ring->clear();
-  AudioBufferList none{0, nullptr};
+  AudioBufferList none{0, {}};
   captureBlock(none, 3.0, r);
   AudioBuffer noData{2, 64, nullptr};
-  AudioBufferList empty{1, &noData};
+  AudioBufferList empty{1, {noData}};
   captureBlock(empty, 3.0, r);
   EXPECT_EQ(ring->snapshot().n, 0);
   EXPECT_TRUE(written().empty());

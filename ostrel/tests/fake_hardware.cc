@@ -44,7 +44,7 @@ std::optional<OSStatus> FakeHardware::failure(const std::string& operation) {
 void FakeHardware::notify(AudioObjectID object, uint32_t selector) {
   std::lock_guard lock(mutex_);
   for (auto& l : listeners_) {
-    if (l.object == object && l.address.selector == selector) dispatch::async(l.queue, l.block);
+    if (l.object == object && l.address.mSelector == selector) dispatch::async(l.queue, l.block);
   }
 }
 
@@ -64,7 +64,7 @@ void FakeHardware::deliverInput(AudioObjectID device, std::vector<float> samples
   for (auto& [q, block] : targets) {
     dispatch::async(q, [block = block, samples]() mutable {
       AudioBuffer buffer{2, static_cast<uint32_t>(samples.size() * sizeof(float)), samples.data()};
-      AudioBufferList list{1, &buffer};
+      AudioBufferList list{1, {buffer}};
       block(list);
     });
     dispatch::barrierSync(q);
@@ -77,15 +77,15 @@ size_t FakeHardware::ioProcCount() {
 }
 
 std::vector<float> FakeHardware::playOne(AudioQueueRef q) {
-  QueueBuffer* buffer = nullptr;
+  AudioQueueBuffer* buffer = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (q->enqueued.empty()) return {};
     buffer = q->enqueued.front();
     q->enqueued.erase(q->enqueued.begin());
   }
-  const float* data = static_cast<const float*>(buffer->audioData);
-  std::vector<float> played(data, data + buffer->audioDataByteSize / 4);
+  const float* data = static_cast<const float*>(buffer->mAudioData);
+  std::vector<float> played(data, data + buffer->mAudioDataByteSize / 4);
   dispatch::async(q->dispatchQueue, [q, buffer] { q->block(q, buffer); });
   dispatch::barrierSync(q->dispatchQueue);
   return played;
@@ -98,11 +98,12 @@ std::vector<OutputQueue*> FakeHardware::queues() {
   return all;
 }
 
-OSStatus FakeHardware::getPropertyDataSize(AudioObjectID object, const PropertyAddress& address,
+OSStatus FakeHardware::getPropertyDataSize(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
                                            uint32_t& size) {
   std::lock_guard lock(mutex_);
   if (auto f = failure("getPropertyDataSize")) return *f;
-  if (object == kAudioObjectSystemObject && address.selector == kAudioHardwarePropertyDevices) {
+  if (object == kAudioObjectSystemObject && address.mSelector == kAudioHardwarePropertyDevices) {
     if (!devicesReadable) return kAudioHardwareUnspecifiedError;
     size = 4 * static_cast<uint32_t>(std::count_if(devices_.begin(), devices_.end(),
                                                    [](auto& d) { return d.listed; }));
@@ -110,25 +111,26 @@ OSStatus FakeHardware::getPropertyDataSize(AudioObjectID object, const PropertyA
   }
   FakeDevice* d = device(object);
   if (!d) return kAudioHardwareBadObjectError;
-  if (address.selector == kAudioDevicePropertyStreams) {
-    size = address.scope == kAudioObjectPropertyScopeOutput ? 4 * d->outputStreams : 4;
+  if (address.mSelector == kAudioDevicePropertyStreams) {
+    size = address.mScope == kAudioObjectPropertyScopeOutput ? 4 * d->outputStreams : 4;
     return 0;
   }
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus FakeHardware::getPropertyData(AudioObjectID object, const PropertyAddress& address,
-                                       uint32_t& size, void* data) {
+OSStatus FakeHardware::getPropertyData(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address, uint32_t& size,
+                                       void* data) {
   std::lock_guard lock(mutex_);
   if (auto f = failure("getPropertyData")) return *f;
-  auto put32 = [&](uint32_t v) {
+  auto put32 = [&](uint32_t v) -> OSStatus {
     if (size < 4) return kAudioHardwareBadPropertySizeError;
     std::memcpy(data, &v, 4);
     size = 4;
     return 0;
   };
   if (object == kAudioObjectSystemObject) {
-    if (address.selector == kAudioHardwarePropertyDevices) {
+    if (address.mSelector == kAudioHardwarePropertyDevices) {
       if (!devicesReadable) return kAudioHardwareUnspecifiedError;
       std::vector<uint32_t> ids;
       for (auto& d : devices_) {
@@ -139,7 +141,7 @@ OSStatus FakeHardware::getPropertyData(AudioObjectID object, const PropertyAddre
       size = bytes;
       return 0;
     }
-    if (address.selector == kAudioHardwarePropertyDefaultOutputDevice) {
+    if (address.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
       if (auto f = failure("getDefaultOutput")) return *f;
       return put32(defaultOut);
     }
@@ -147,7 +149,7 @@ OSStatus FakeHardware::getPropertyData(AudioObjectID object, const PropertyAddre
   }
   FakeDevice* d = device(object);
   if (!d) return kAudioHardwareBadObjectError;
-  switch (address.selector) {
+  switch (address.mSelector) {
     case kAudioDevicePropertyDeviceIsAlive:
       return put32(d->isAlive);
     case kAudioDevicePropertyTransportType:
@@ -156,7 +158,7 @@ OSStatus FakeHardware::getPropertyData(AudioObjectID object, const PropertyAddre
       if (!d->canBeDefault) return kAudioHardwareUnknownPropertyError;
       return put32(*d->canBeDefault);
     case kAudioDevicePropertyVolumeScalar: {
-      auto it = d->volume.find(address.element);
+      auto it = d->volume.find(address.mElement);
       if (it == d->volume.end()) return kAudioHardwareUnknownPropertyError;
       if (size < 4) return kAudioHardwareBadPropertySizeError;
       std::memcpy(data, &it->second, 4);
@@ -164,45 +166,48 @@ OSStatus FakeHardware::getPropertyData(AudioObjectID object, const PropertyAddre
       return 0;
     }
     case kAudioDevicePropertyMute:
-      if (!d->mute || address.element != 0) return kAudioHardwareUnknownPropertyError;
+      if (!d->mute || address.mElement != 0) return kAudioHardwareUnknownPropertyError;
       return put32(*d->mute);
   }
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus FakeHardware::getStringProperty(AudioObjectID object, const PropertyAddress& address,
+OSStatus FakeHardware::getStringProperty(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address,
                                          std::string& value) {
   std::lock_guard lock(mutex_);
   if (auto f = failure("getStringProperty")) return *f;
   FakeDevice* d = device(object);
   if (!d) return kAudioHardwareBadObjectError;
-  if (address.selector == kAudioDevicePropertyDeviceUID) {
+  if (address.mSelector == kAudioDevicePropertyDeviceUID) {
     value = d->uid;
     return 0;
   }
-  if (address.selector == kAudioObjectPropertyName) {
+  if (address.mSelector == kAudioObjectPropertyName) {
     value = d->name;
     return 0;
   }
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus FakeHardware::setPropertyData(AudioObjectID object, const PropertyAddress& address,
-                                       uint32_t size, const void* data) {
+OSStatus FakeHardware::setPropertyData(AudioObjectID object,
+                                       const AudioObjectPropertyAddress& address, uint32_t size,
+                                       const void* data) {
   std::lock_guard lock(mutex_);
   uint32_t value = 0;
   if (size == 4) std::memcpy(&value, data, 4);
   record("setDefaultOutput " + std::to_string(value));
   if (auto f = failure("setDefaultOutput")) return *f;
   if (object != kAudioObjectSystemObject ||
-      address.selector != kAudioHardwarePropertyDefaultOutputDevice || size != 4) {
+      address.mSelector != kAudioHardwarePropertyDefaultOutputDevice || size != 4) {
     return kAudioHardwareUnknownPropertyError;
   }
   defaultOut = value;
   return 0;
 }
 
-OSStatus FakeHardware::addPropertyListener(AudioObjectID object, const PropertyAddress& address,
+OSStatus FakeHardware::addPropertyListener(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
                                            dispatch::QueueRef queue, std::function<void()> block) {
   std::lock_guard lock(mutex_);
   listeners_.push_back({object, address, std::move(queue), std::move(block)});
@@ -244,8 +249,9 @@ OSStatus FakeHardware::destroyIOProcID(AudioObjectID device, IOProcID id) {
   return procs_.erase(id) ? 0 : kAudioHardwareIllegalOperationError;
 }
 
-OSStatus FakeHardware::queueNewOutput(const StreamFormat& format, dispatch::QueueRef queue,
-                                      OutputBlock block, AudioQueueRef& out) {
+OSStatus FakeHardware::queueNewOutput(const AudioStreamBasicDescription& format,
+                                      dispatch::QueueRef queue, OutputBlock block,
+                                      AudioQueueRef& out) {
   std::lock_guard lock(mutex_);
   record("queueNewOutput");
   if (auto f = failure("queueNewOutput")) return *f;
@@ -267,19 +273,19 @@ OSStatus FakeHardware::queueSetCurrentDevice(AudioQueueRef q, const std::string&
 }
 
 OSStatus FakeHardware::queueAllocateBuffer(AudioQueueRef q, uint32_t capacity,
-                                           QueueBuffer*& buffer) {
+                                           AudioQueueBuffer*& buffer) {
   std::lock_guard lock(mutex_);
   if (auto f = failure("queueAllocateBuffer")) return *f;
   q->storage.emplace_back(capacity / 4 + 1, 0.5f);  // not silent, so a missing fill shows
-  auto b = std::make_unique<QueueBuffer>();
-  b->audioDataBytesCapacity = capacity;
-  b->audioData = q->storage.back().data();
+  auto b = std::make_unique<AudioQueueBuffer>();
+  b->mAudioDataBytesCapacity = capacity;
+  b->mAudioData = q->storage.back().data();
   buffer = b.get();
   q->buffers.push_back(std::move(b));
   return 0;
 }
 
-OSStatus FakeHardware::queueEnqueueBuffer(AudioQueueRef q, QueueBuffer* buffer) {
+OSStatus FakeHardware::queueEnqueueBuffer(AudioQueueRef q, AudioQueueBuffer* buffer) {
   std::lock_guard lock(mutex_);
   q->enqueued.push_back(buffer);
   return 0;

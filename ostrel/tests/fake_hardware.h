@@ -15,16 +15,16 @@
 namespace ostrel {
 
 struct OutputQueue {
-  StreamFormat format;
+  AudioStreamBasicDescription format;
   dispatch::QueueRef dispatchQueue;
   OutputBlock block;
   std::string deviceUID;
   float volume = -1;
   bool running = false;
   bool disposed = false;
-  std::vector<std::unique_ptr<QueueBuffer>> buffers;
+  std::vector<std::unique_ptr<AudioQueueBuffer>> buffers;
   std::vector<std::vector<float>> storage;
-  std::vector<QueueBuffer*> enqueued;
+  std::vector<AudioQueueBuffer*> enqueued;
 };
 
 struct FakeDevice {
@@ -69,21 +69,25 @@ class FakeHardware final : public AudioHardware {
   std::vector<float> playOne(AudioQueueRef queue);
   std::vector<OutputQueue*> queues();
 
-  OSStatus getPropertyDataSize(AudioObjectID, const PropertyAddress&, uint32_t&) override;
-  OSStatus getPropertyData(AudioObjectID, const PropertyAddress&, uint32_t&, void*) override;
-  OSStatus getStringProperty(AudioObjectID, const PropertyAddress&, std::string&) override;
-  OSStatus setPropertyData(AudioObjectID, const PropertyAddress&, uint32_t, const void*) override;
-  OSStatus addPropertyListener(AudioObjectID, const PropertyAddress&, dispatch::QueueRef,
+  OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&,
+                               uint32_t&) override;
+  OSStatus getPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t&,
+                           void*) override;
+  OSStatus getStringProperty(AudioObjectID, const AudioObjectPropertyAddress&,
+                             std::string&) override;
+  OSStatus setPropertyData(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t,
+                           const void*) override;
+  OSStatus addPropertyListener(AudioObjectID, const AudioObjectPropertyAddress&, dispatch::QueueRef,
                                std::function<void()>) override;
   OSStatus createIOProcID(AudioObjectID, dispatch::QueueRef, IOBlock, IOProcID&) override;
   OSStatus deviceStart(AudioObjectID, IOProcID) override;
   OSStatus deviceStop(AudioObjectID, IOProcID) override;
   OSStatus destroyIOProcID(AudioObjectID, IOProcID) override;
-  OSStatus queueNewOutput(const StreamFormat&, dispatch::QueueRef, OutputBlock,
+  OSStatus queueNewOutput(const AudioStreamBasicDescription&, dispatch::QueueRef, OutputBlock,
                           AudioQueueRef&) override;
   OSStatus queueSetCurrentDevice(AudioQueueRef, const std::string&) override;
-  OSStatus queueAllocateBuffer(AudioQueueRef, uint32_t, QueueBuffer*&) override;
-  OSStatus queueEnqueueBuffer(AudioQueueRef, QueueBuffer*) override;
+  OSStatus queueAllocateBuffer(AudioQueueRef, uint32_t, AudioQueueBuffer*&) override;
+  OSStatus queueEnqueueBuffer(AudioQueueRef, AudioQueueBuffer*) override;
   OSStatus queueSetVolume(AudioQueueRef, float) override;
   OSStatus queueStart(AudioQueueRef) override;
   OSStatus queueStop(AudioQueueRef, bool) override;
@@ -92,7 +96,7 @@ class FakeHardware final : public AudioHardware {
  private:
   struct Listener {
     AudioObjectID object;
-    PropertyAddress address;
+    AudioObjectPropertyAddress address;
     dispatch::QueueRef queue;
     std::function<void()> block;
   };

@@ -47,12 +47,12 @@ TEST_F(PlaybackTest, ThreeSilentBuffersThenTheRingOnTheRealOutput) {
   ring->push(stale.data(), 100);  // what waited from before a rebuild is dropped
   startPlayback();
   ASSERT_NE(queue, nullptr);
-  EXPECT_EQ(queue->format.sampleRate, 48000.0);
-  EXPECT_EQ(queue->format.formatID, kAudioFormatLinearPCM);
-  EXPECT_EQ(queue->format.formatFlags, 9u);
-  EXPECT_EQ(queue->format.bytesPerFrame, 8u);
-  EXPECT_EQ(queue->format.channelsPerFrame, 2u);
-  EXPECT_EQ(queue->format.bitsPerChannel, 32u);
+  EXPECT_EQ(queue->format.mSampleRate, 48000.0);
+  EXPECT_EQ(queue->format.mFormatID, kAudioFormatLinearPCM);
+  EXPECT_EQ(queue->format.mFormatFlags, 9u);
+  EXPECT_EQ(queue->format.mBytesPerFrame, 8u);
+  EXPECT_EQ(queue->format.mChannelsPerFrame, 2u);
+  EXPECT_EQ(queue->format.mBitsPerChannel, 32u);
   EXPECT_EQ(queue->deviceUID, "usb-hp");
   EXPECT_FLOAT_EQ(queue->volume, 0.25f);
   EXPECT_TRUE(queue->running);

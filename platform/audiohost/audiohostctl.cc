@@ -42,7 +42,7 @@ int usage() {
   return 2;
 }
 
-std::string statusText(Status s) {
+std::string statusText(OSStatus s) {
   std::string text = std::to_string(s);
   std::string code = fourCCText(uint32_t(s));
   if (code.find('?') == std::string::npos || code == "who?" || code == "fmt?") {
@@ -51,57 +51,71 @@ std::string statusText(Status s) {
   return text;
 }
 
-int fail(const char* what, Status s, const nlohmann::json& reply = {}) {
+int fail(const char* what, OSStatus s, const nlohmann::json& reply = {}) {
   std::string why = reply.is_object() ? reply.value("error", "") : "";
-  if (s == kNotRunning && why.empty()) why = "no audio host answers";
+  if (s == kAudioHardwareNotRunningError && why.empty()) why = "no audio host answers";
   fprintf(stderr, "audiohostctl: %s failed (%s)%s%s\n", what, statusText(s).c_str(),
           why.empty() ? "" : ": ", why.c_str());
   return 1;
 }
 
-std::vector<uint32_t> devices(Client& c, Status& s) {
+std::vector<uint32_t> devices(Client& c, OSStatus& s) {
   uint32_t size = 0;
-  s = c.getPropertyDataSize(kSystemObject, {kDevices, kScopeGlobal, 0}, size);
-  if (s != kNoError) return {};
+  s = c.getPropertyDataSize(kAudioObjectSystemObject,
+                            {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0},
+                            size);
+  if (s != kAudioHardwareNoError) return {};
   std::vector<uint32_t> ids(size / 4);
   size = uint32_t(ids.size() * 4);
-  s = c.getPropertyData(kSystemObject, {kDevices, kScopeGlobal, 0}, size, ids.data());
+  s = c.getPropertyData(kAudioObjectSystemObject,
+                        {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}, size,
+                        ids.data());
   ids.resize(size / 4);
   return ids;
 }
 
 // The id of the device with this UID, or 0.
-uint32_t byUID(Client& c, const std::string& uid, Status& s) {
+uint32_t byUID(Client& c, const std::string& uid, OSStatus& s) {
   for (uint32_t id : devices(c, s)) {
     std::string u;
-    if (c.getStringProperty(id, {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+    if (c.getStringProperty(id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0},
+                            u) == kAudioHardwareNoError &&
+        u == uid) {
       return id;
     }
   }
-  if (s == kNoError) s = kBadDevice;
+  if (s == kAudioHardwareNoError) s = kAudioHardwareBadDeviceError;
   return 0;
 }
 
 int list(Client& c) {
-  Status s;
+  OSStatus s;
   std::vector<uint32_t> ids = devices(c, s);
-  if (s != kNoError) return fail("list", s);
+  if (s != kAudioHardwareNoError) return fail("list", s);
   uint32_t def = 0, size = 4;
-  c.getPropertyData(kSystemObject, {kDefaultOutput, kScopeGlobal, 0}, size, &def);
+  c.getPropertyData(kAudioObjectSystemObject,
+                    {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0},
+                    size, &def);
   printf("%-4s %-32s %-28s %-5s %-7s %-6s %s\n", "ID", "UID", "NAME", "TRAN", "DEFAULT", "VOLUME",
          "MUTE");
   for (uint32_t id : ids) {
     std::string uid, name;
-    c.getStringProperty(id, {kDeviceUID, kScopeGlobal, 0}, uid);
-    c.getStringProperty(id, {kName, kScopeGlobal, 0}, name);
+    c.getStringProperty(id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0},
+                        uid);
+    c.getStringProperty(id, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, name);
     uint32_t transport = 0, mute = 0;
     float volume = 0;
     size = 4;
-    c.getPropertyData(id, {kTransportType, kScopeGlobal, 0}, size, &transport);
+    c.getPropertyData(id, {kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0},
+                      size, &transport);
     size = 4;
-    bool hasVolume = c.getPropertyData(id, {kVolumeScalar, kScopeOutput, 0}, size, &volume) == 0;
+    bool hasVolume = c.getPropertyData(
+                         id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0},
+                         size, &volume) == 0;
     size = 4;
-    bool hasMute = c.getPropertyData(id, {kMute, kScopeOutput, 0}, size, &mute) == 0;
+    bool hasMute =
+        c.getPropertyData(id, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, size,
+                          &mute) == 0;
     char vol[16] = "-";
     if (hasVolume) snprintf(vol, sizeof vol, "%.2f", volume);
     printf("%-4u %-32s %-28s %-5s %-7s %-6s %s\n", id, uid.c_str(), name.c_str(),
@@ -165,14 +179,14 @@ int play(Client& c, const std::string& path, const std::string& deviceUID) {
   if (!load(path, sound)) return 1;
   const uint32_t bytesPerFrame = 4 * sound.channels;
   const uint32_t framesPerBuffer = 2048;
-  Client::Format f;
-  f.sampleRate = kRate;
-  f.formatID = kFormatLinearPCM;
-  f.formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked;
-  f.bytesPerPacket = f.bytesPerFrame = bytesPerFrame;
-  f.framesPerPacket = 1;
-  f.channelsPerFrame = sound.channels;
-  f.bitsPerChannel = 32;
+  AudioStreamBasicDescription f{};
+  f.mSampleRate = kRate;
+  f.mFormatID = kAudioFormatLinearPCM;
+  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  f.mBytesPerPacket = f.mBytesPerFrame = bytesPerFrame;
+  f.mFramesPerPacket = 1;
+  f.mChannelsPerFrame = sound.channels;
+  f.mBitsPerChannel = 32;
 
   std::mutex mutex;  // position and outstanding, touched by the callback queue and main
   size_t position = 0;
@@ -180,33 +194,35 @@ int play(Client& c, const std::string& path, const std::string& deviceUID) {
   dispatch::Semaphore finished;
   Client::QueueRef queue;
   // Fills a buffer with what is left; false at the end.
-  auto fill = [&](Client::Buffer* b) {
+  auto fill = [&](AudioQueueBuffer* b) {
     size_t frames = sound.samples.size() / sound.channels;
-    size_t n = std::min<size_t>(b->capacity / bytesPerFrame, frames - position);
+    size_t n = std::min<size_t>(b->mAudioDataBytesCapacity / bytesPerFrame, frames - position);
     if (n == 0) return false;
-    memcpy(b->data, sound.samples.data() + position * sound.channels, n * bytesPerFrame);
-    b->size = uint32_t(n * bytesPerFrame);
+    memcpy(b->mAudioData, sound.samples.data() + position * sound.channels, n * bytesPerFrame);
+    b->mAudioDataByteSize = uint32_t(n * bytesPerFrame);
     position += n;
     return true;
   };
-  auto played = [&](Client::Buffer* b) {
+  auto played = [&](AudioQueueBuffer* b) {
     std::lock_guard l(mutex);
-    if (fill(b) && c.queueEnqueueBuffer(queue, b) == kNoError) return;
+    if (fill(b) && c.queueEnqueueBuffer(queue, b) == kAudioHardwareNoError) return;
     if (--outstanding == 0) finished.signal();
   };
-  Status s = c.queueNewOutput(f, dispatch::serialQueue("audiohostctl.play"), played, queue);
-  if (s != kNoError) return fail("creating the output queue", s);
+  OSStatus s = c.queueNewOutput(f, dispatch::serialQueue("audiohostctl.play"), played, queue);
+  if (s != kAudioHardwareNoError) return fail("creating the output queue", s);
   if (!deviceUID.empty()) {
     s = c.queueSetCurrentDevice(queue, deviceUID);
-    if (s != kNoError) return fail("choosing the device", s);
+    if (s != kAudioHardwareNoError) return fail("choosing the device", s);
   }
   {
     std::lock_guard l(mutex);
     for (int i = 0; i < 3; ++i) {
-      Client::Buffer* b = nullptr;
-      if (c.queueAllocateBuffer(queue, framesPerBuffer * bytesPerFrame, b) != kNoError) break;
+      AudioQueueBuffer* b = nullptr;
+      if (c.queueAllocateBuffer(queue, framesPerBuffer * bytesPerFrame, b) != kAudioHardwareNoError)
+        break;
       if (!fill(b)) break;
-      if ((s = c.queueEnqueueBuffer(queue, b)) != kNoError) return fail("enqueueing", s);
+      if ((s = c.queueEnqueueBuffer(queue, b)) != kAudioHardwareNoError)
+        return fail("enqueueing", s);
       ++outstanding;
     }
   }
@@ -215,7 +231,7 @@ int play(Client& c, const std::string& path, const std::string& deviceUID) {
     return 0;  // nothing to play
   }
   s = c.queueStart(queue);
-  if (s != kNoError) return fail("starting the queue", s);
+  if (s != kAudioHardwareNoError) return fail("starting the queue", s);
   double seconds = double(sound.samples.size() / sound.channels) / kRate;
   bool done = finished.wait(seconds + 5.0);
   c.queueStop(queue, true);
@@ -242,17 +258,18 @@ int record(Client& c, const std::string& uid, const std::string& path, double se
   std::atomic<bool> full{false};
   auto queue = dispatch::serialQueue("audiohostctl.record");
   std::string error;
-  Status s = c.record(uid, queue,
-                      [&](const float* samples, uint32_t frames) {
-                        uint64_t have = written.load();
-                        if (have >= limit) return;
-                        uint64_t n = std::min<uint64_t>(frames, limit - have);
-                        sf_writef_float(f, samples, sf_count_t(n));
-                        written = have + n;
-                        if (have + n >= limit) full = true;
-                      },
-                      &error);
-  if (s != kNoError) {
+  OSStatus s = c.record(
+      uid, queue,
+      [&](const float* samples, uint32_t frames) {
+        uint64_t have = written.load();
+        if (have >= limit) return;
+        uint64_t n = std::min<uint64_t>(frames, limit - have);
+        sf_writef_float(f, samples, sf_count_t(n));
+        written = have + n;
+        if (have + n >= limit) full = true;
+      },
+      &error);
+  if (s != kAudioHardwareNoError) {
     sf_close(f);
     return fail("recording", s, nlohmann::json{{"error", error}});
   }
@@ -298,28 +315,30 @@ int main(int argc, char** argv) {
   const std::string cmd = args[0];
   Client c(socketPath);
   nlohmann::json reply;
-  Status s = kNoError;
+  OSStatus s = kAudioHardwareNoError;
 
   if (cmd == "list" && args.size() == 1) return list(c);
   if (cmd == "wait" && args.size() <= 2) {
     double limit = args.size() == 2 ? atof(args[1].c_str()) : 5.0;
     for (double waited = 0; waited <= limit; waited += 0.05) {
-      if (c.control({{"op", "ping"}}) == kNoError) return 0;
+      if (c.control({{"op", op::kPing}}) == kAudioHardwareNoError) return 0;
       timespec ts{0, 50 * 1000 * 1000};
       nanosleep(&ts, nullptr);
     }
-    return fail("waiting for the audio host", kNotRunning);
+    return fail("waiting for the audio host", kAudioHardwareNotRunningError);
   }
   if ((cmd == "plug" && (args.size() == 2 || (args.size() == 3 && args[2] == "--default"))) ||
       (cmd == "unplug" && args.size() == 2)) {
     s = c.control({{"op", cmd}, {"uid", args[1]}, {"default", args.size() == 3}}, &reply);
-    return s == kNoError ? 0 : fail(cmd.c_str(), s, reply);
+    return s == kAudioHardwareNoError ? 0 : fail(cmd.c_str(), s, reply);
   }
   if (cmd == "default" && args.size() == 2) {
     uint32_t id = byUID(c, args[1], s);
     if (!id) return fail("finding the device", s, {{"error", "no device " + args[1]}});
-    s = c.setPropertyData(kSystemObject, {kDefaultOutput, kScopeGlobal, 0}, 4, &id);
-    return s == kNoError ? 0 : fail("setting the default output", s);
+    s = c.setPropertyData(
+        kAudioObjectSystemObject,
+        {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0}, 4, &id);
+    return s == kAudioHardwareNoError ? 0 : fail("setting the default output", s);
   }
   if ((cmd == "volume" || cmd == "mute") && args.size() == 3) {
     uint32_t id = byUID(c, args[1], s);
@@ -328,13 +347,15 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       float v = strtof(args[2].c_str(), &end);
       if (*end || !(v >= 0.0f && v <= 1.0f)) return usage();
-      s = c.setPropertyData(id, {kVolumeScalar, kScopeOutput, 0}, 4, &v);
+      s = c.setPropertyData(
+          id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, 4, &v);
     } else {
       if (args[2] != "on" && args[2] != "off") return usage();
       uint32_t v = args[2] == "on";
-      s = c.setPropertyData(id, {kMute, kScopeOutput, 0}, 4, &v);
+      s = c.setPropertyData(id, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, 4,
+                            &v);
     }
-    return s == kNoError ? 0 : fail(("setting " + cmd).c_str(), s);
+    return s == kAudioHardwareNoError ? 0 : fail(("setting " + cmd).c_str(), s);
   }
   if (cmd == "play" && (args.size() == 2 || (args.size() == 4 && args[2] == "--device"))) {
     return play(c, args[1], args.size() == 4 ? args[3] : "");
@@ -357,8 +378,8 @@ int main(int argc, char** argv) {
     } else if (!parseFourCC(args[2], code)) {
       return usage();
     }
-    s = c.control({{"op", "fail"}, {"what", args[1]}, {"status", int32_t(code)}}, &reply);
-    return s == kNoError ? 0 : fail("arming the failure", s, reply);
+    s = c.control({{"op", op::kFail}, {"what", args[1]}, {"status", int32_t(code)}}, &reply);
+    return s == kAudioHardwareNoError ? 0 : fail("arming the failure", s, reply);
   }
   return usage();
 }

@@ -1,5 +1,6 @@
-// The wire between the audio host daemon and its clients, and the facts both sides share: status
-// codes, the real-time clock's rate and cycle, and where the daemon's socket lives.
+// The wire between the audio host daemon and its clients, and the facts both sides share: the
+// operations, the real-time clock's rate and cycle, and where the daemon's socket lives. Codes,
+// selectors and status values are the platform's, from the catalogue in plugin/.
 //
 // A message is one frame on a Unix stream socket: two little-endian 32-bit lengths (head, data),
 // then the head as compact JSON, then the data bytes (audio samples, property values).
@@ -7,13 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "plugin/AudioHardwareBase.h"
+#include "plugin/AudioQueue.h"
 
 namespace audiohost {
-
-using Status = int32_t;
 
 constexpr uint32_t fourCC(const char (&s)[5]) {
   return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
@@ -23,57 +24,40 @@ std::string fourCCText(uint32_t code);  // 'bltn' -> "bltn"; non-printable bytes
 // Four printable bytes, or a decimal number; false for anything else.
 bool parseFourCC(const std::string& text, uint32_t& code);
 
-// The platform's status codes.
-constexpr Status kNoError = 0;
-constexpr Status kNotRunning = Status(fourCC("stop"));
-constexpr Status kUnspecified = Status(fourCC("what"));
-constexpr Status kUnknownProperty = Status(fourCC("who?"));
-constexpr Status kBadPropertySize = Status(fourCC("!siz"));
-constexpr Status kIllegalOperation = Status(fourCC("nope"));
-constexpr Status kBadObject = Status(fourCC("!obj"));
-constexpr Status kBadDevice = Status(fourCC("!dev"));
-constexpr Status kUnsupportedOperation = Status(fourCC("unop"));
-constexpr Status kFormatUnsupported = Status(fourCC("fmt?"));
-constexpr Status kQueueBufferEnqueuedTwice = -66666;
-constexpr Status kQueueInvalidBuffer = -66687;
-constexpr Status kQueueBufferEmpty = -66686;
-constexpr Status kQueueInvalidParameter = -66682;
-constexpr Status kQueueCannotStart = -66681;
-constexpr Status kQueueInvalidDevice = -66680;
-constexpr Status kQueueInvalidRunState = -66678;
+// Requests name their operation in "op"; the daemon answers each (but kQueueEnqueue) with the
+// request's "seq" and a "status".
+namespace op {
+inline constexpr char kHello[] = "hello";  // pid: who the client is
+inline constexpr char kPing[] = "ping";
+inline constexpr char kSize[] = "size";  // obj, sel, scope, elem
+inline constexpr char kGet[] = "get";    // obj, sel, scope, elem, size: the room for the value
+inline constexpr char kString[] = "string";
+inline constexpr char kSet[] = "set";          // the value is the message's data
+inline constexpr char kListen[] = "listen";    // lid: the client's id of the listener
+inline constexpr char kIOProc[] = "ioproc";    // dev
+inline constexpr char kIOStart[] = "iostart";  // dev, proc
+inline constexpr char kIOStop[] = "iostop";
+inline constexpr char kIODestroy[] = "iodestroy";
+inline constexpr char kQueueNew[] = "qnew";      // rate, fmt, flags, bpf, ch, bits, fpp
+inline constexpr char kQueueEnqueue[] = "qenq";  // q, buf; one-way, the samples as data
+inline constexpr char kQueueDevice[] = "qdev";   // q, uid
+inline constexpr char kQueueVolume[] = "qvol";   // q, gain
+inline constexpr char kQueueStart[] = "qstart";
+inline constexpr char kQueueStop[] = "qstop";  // q, imm
+inline constexpr char kQueueDispose[] = "qdispose";
+inline constexpr char kRecord[] = "record";  // uid
+inline constexpr char kPlug[] = "plug";      // uid, default
+inline constexpr char kUnplug[] = "unplug";  // uid
+inline constexpr char kFail[] = "fail";      // what, status
+}  // namespace op
 
-struct Address {
-  uint32_t selector = 0;
-  uint32_t scope = 0;
-  uint32_t element = 0;
-  bool operator==(const Address&) const = default;
-};
-
-// Objects, scopes and selectors the daemon serves.
-constexpr uint32_t kSystemObject = 1;
-constexpr uint32_t kScopeGlobal = fourCC("glob");
-constexpr uint32_t kScopeOutput = fourCC("outp");
-constexpr uint32_t kScopeInput = fourCC("inpt");
-constexpr uint32_t kWildcard = fourCC("****");
-constexpr uint32_t kElementWildcard = 0xFFFFFFFFu;
-constexpr uint32_t kDevices = fourCC("dev#");
-constexpr uint32_t kDefaultOutput = fourCC("dOut");
-constexpr uint32_t kDeviceUID = fourCC("uid ");
-constexpr uint32_t kName = fourCC("lnam");
-constexpr uint32_t kManufacturer = fourCC("lmak");
-constexpr uint32_t kModelUID = fourCC("muid");
-constexpr uint32_t kStreams = fourCC("stm#");
-constexpr uint32_t kIsAlive = fourCC("livn");
-constexpr uint32_t kCanBeDefault = fourCC("dflt");
-constexpr uint32_t kTransportType = fourCC("tran");
-constexpr uint32_t kVolumeScalar = fourCC("volm");
-constexpr uint32_t kMute = fourCC("mute");
-constexpr uint32_t kNominalSampleRate = fourCC("nsrt");
-
-constexpr uint32_t kFormatLinearPCM = fourCC("lpcm");
-constexpr uint32_t kFormatFlagIsFloat = 1u << 0;
-constexpr uint32_t kFormatFlagIsSignedInteger = 1u << 2;
-constexpr uint32_t kFormatFlagIsPacked = 1u << 3;
+// Messages the daemon sends unasked name their kind in "ev".
+namespace ev {
+inline constexpr char kProperty[] = "prop";  // lids, obj, sel, scope, elem
+inline constexpr char kIO[] = "io";          // proc, ch; the cycle's input as data
+inline constexpr char kDone[] = "done";      // q, buf: a buffer was played
+inline constexpr char kRecord[] = "rec";     // rec; the cycle's mix as data
+}  // namespace ev
 
 // One clock drives every device: 48 kHz in cycles of 512 frames. Internally every device bus is
 // two channels of interleaved 32-bit floats.

@@ -81,7 +81,8 @@ class QuickLook {
       }
     }
     if (!dtstart || events != 1) return false;
-    Date lastEnd = dtend ? *dtend : *dtstart + (startIsDate ? kDay : 0);
+    // An end before the start gives an occurrence of no length at the start, as the parse reads it.
+    Date lastEnd = dtend ? std::max(*dtend, *dtstart) : *dtstart + (startIsDate ? kDay : 0);
     constexpr Date margin = 2 * kDay;
     return lastEnd + margin < start || *dtstart - margin >= end;
   }
@@ -158,48 +159,83 @@ TimeFrame frameOf(icalproperty* p, icaltimetype t, icalcomponent* anchor) {
   return f;
 }
 
+using Seconds = long long;
+constexpr Seconds kDaySeconds = 86400;
+
+Seconds floorDiv(Seconds a, Seconds b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Seconds daysFromCivil(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count();
+}
+
+// 0 for Sunday to 6 for Saturday; day 0 (1970-01-01) was a Thursday.
+int weekdayOf(Seconds day) { return static_cast<int>(((day % 7) + 7 + 4) % 7); }
+
+// A local time as the seconds its wall clock shows, counted as if the clock were UTC.
+Seconds wallSeconds(const icaltimetype& t) {
+  Seconds s = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * kDaySeconds;
+  return t.is_date ? s : s + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+icaltimetype wallTime(Seconds wall, bool asDate) {
+  Seconds days = floorDiv(wall, kDaySeconds);
+  Seconds rest = wall - days * kDaySeconds;
+  std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.is_date = asDate;
+  if (!asDate) {
+    t.hour = static_cast<int>(rest / 3600);
+    t.minute = static_cast<int>(rest / 60 % 60);
+    t.second = static_cast<int>(rest % 60);
+  }
+  return t;
+}
+
+// Seconds east of UTC that the frame's clocks show at a moment.
+int offsetAt(const TimeFrame& f, Seconds utc) {
+  if (f.utc) return 0;
+  if (f.zone) {
+    icaltimetype t = wallTime(utc, false);
+    int daylight = 0;
+    return icaltimezone_get_utc_offset_of_utc_time(f.zone, &t, &daylight);
+  }
+  std::time_t when = static_cast<std::time_t>(utc);
+  std::tm tm{};
+  if (!localtime_r(&when, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+// The moment a wall-clock time names in a frame, as iCalendar reads it: a time the clocks skip
+// when they spring forward is read with the offset from before the change (02:30 in a gap of one
+// hour is 03:30 after it), and a time they show twice when they fall back is the first of the two.
+Seconds utcOf(Seconds wall, const TimeFrame& f) {
+  if (f.utc) return wall;
+  // Offsets a day either side: zones differ from UTC by well under a day, and their changes lie
+  // months apart.
+  int before = offsetAt(f, wall - kDaySeconds);
+  int after = offsetAt(f, wall + kDaySeconds);
+  Seconds early = wall - before, late = wall - after;
+  if (before == after) return early;
+  bool earlyHolds = offsetAt(f, early) == before;
+  bool lateHolds = offsetAt(f, late) == after;
+  if (earlyHolds && lateHolds) return std::min(early, late);
+  if (lateHolds) return late;
+  return early;
+}
+
 std::optional<Date> toDate(icaltimetype t, const TimeFrame& f) {
   if (icaltime_is_null_time(t) || !icaltime_is_valid_time(t)) return std::nullopt;
-  if (f.utc || f.zone) {
-    icaltimetype local = t;
-    local.is_date = 0;
-    local.zone = nullptr;
-    return static_cast<Date>(
-        icaltime_as_timet_with_zone(local, f.utc ? icaltimezone_get_utc_timezone() : f.zone));
-  }
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.is_date ? 0 : t.hour;
-  tm.tm_min = t.is_date ? 0 : t.minute;
-  tm.tm_sec = t.is_date ? 0 : t.second;
-  tm.tm_isdst = -1;
-  std::time_t when = std::mktime(&tm);
-  if (when == static_cast<std::time_t>(-1) && tm.tm_year != 69) return std::nullopt;
-  return static_cast<Date>(when);
+  return static_cast<Date>(utcOf(wallSeconds(t), f));
 }
 
 // The local time in a frame of a moment, as a date when asDate is set.
 icaltimetype fromDate(Date d, const TimeFrame& f, bool asDate) {
-  std::time_t when = static_cast<std::time_t>(std::floor(d));
-  if (f.utc || f.zone) {
-    return icaltime_from_timet_with_zone(
-        when, asDate, f.utc ? icaltimezone_get_utc_timezone() : f.zone);
-  }
-  std::tm tm{};
-  localtime_r(&when, &tm);
-  icaltimetype t = icaltime_null_time();
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.is_date = asDate;
-  if (!asDate) {
-    t.hour = tm.tm_hour;
-    t.minute = tm.tm_min;
-    t.second = tm.tm_sec;
-  }
-  return t;
+  Seconds utc = static_cast<Seconds>(std::floor(d));
+  return wallTime(utc + offsetAt(f, utc), asDate);
 }
 
 icaltimetype timeValue(icalproperty* p) {
@@ -341,51 +377,185 @@ bool overlaps(Date s, Date e, Date start, Date end) {
   return s < end && (e > start || (e == s && s >= start));
 }
 
-void emit(const Event& base, Date s, Date e, bool allDay, std::vector<Event>& out) {
-  Event occurrence = base;
-  occurrence.startDate = s;
-  occurrence.endDate = e;
-  occurrence.isAllDay = allDay;
-  out.push_back(std::move(occurrence));
+// One occurrence of a series before overrides: its start and end.
+struct Span {
+  Date start = 0;
+  Date end = 0;
+};
+
+// Where a rule stops by UNTIL. On a series in a zone or in UTC the end is a moment (iCalendar
+// has it written in UTC there); a date ends the series with that day; a floating time is compared
+// with the series' own wall clock.
+struct Until {
+  enum Kind { None, Moment, Day, Wall } kind = None;
+  Seconds value = 0;
+
+  static Until of(const icalrecurrencetype& rule) {
+    icaltimetype u = rule.until;
+    if (icaltime_is_null_time(u) || !icaltime_is_valid_time(u)) return {};
+    if (u.is_date) return {Day, wallSeconds(u) / kDaySeconds};
+    return {icaltime_is_utc(u) ? Moment : Wall, wallSeconds(u)};
+  }
+  bool passed(Seconds wall, Seconds utc) const {
+    switch (kind) {
+      case Moment: return utc > value;
+      case Day: return floorDiv(wall, kDaySeconds) > value;
+      case Wall: return wall > value;
+      default: return false;
+    }
+  }
+};
+
+// What one walk of a rule collects: starts in [from, to), within the item's step budget.
+struct Walk {
+  Date from;
+  Date to;
+  size_t& stepsLeft;
+  std::vector<Date>& starts;
+  size_t kept = 0;
+
+  // False once the walk has to stop.
+  bool take(Seconds utc) {
+    if (utc >= to) return false;
+    if (utc >= from) {
+      starts.push_back(static_cast<Date>(utc));
+      if (++kept >= kMaxOccurrencesPerSeries) return false;
+    }
+    return true;
+  }
+};
+
+// Daily and weekly rules without finer parts than weekdays, the ones calendars write nearly
+// always, are worked out from the rule: the first period that can reach the window follows from
+// the arithmetic of days, so the cost does not grow with the age of the series and no calendar
+// engine is involved. Gives false, having done nothing, for any other rule.
+bool walkSimpleRule(const icalrecurrencetype& rule, const Times& t, const Until& until, Walk& walk) {
+  bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
+  if ((!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) || (rule.rscale && *rule.rscale)) return false;
+  for (const short* finer : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_month_day,
+                             rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos})
+    if (finer[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
+  Seconds wall0 = wallSeconds(t.localStart);
+  Seconds day0 = floorDiv(wall0, kDaySeconds);
+  Seconds timeOfDay = wall0 - day0 * kDaySeconds;
+  int weekday0 = weekdayOf(day0);
+  unsigned weekdays = 0;
+  for (int i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+    if (icalrecurrencetype_day_position(rule.by_day[i]) != 0) return false;
+    int wd = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1;
+    if (wd < 0 || wd > 6) return false;
+    weekdays |= 1u << wd;
+  }
+  Seconds interval = rule.interval > 0 ? rule.interval : 1;
+  // A start on a day its own rule leaves out is counted differently by every reader: libical's.
+  if ((daily && weekdays && interval != 1) || (weekdays && !(weekdays & (1u << weekday0)))) return false;
+
+  // Periods of `period` days from `origin`; the occurrences of a period lie `offsets` days into it.
+  Seconds period, origin;
+  std::vector<Seconds> offsets;
+  if (daily && !weekdays) {
+    period = interval;
+    origin = day0;
+    offsets.push_back(0);
+  } else {
+    if (!weekdays) weekdays = 1u << weekday0;
+    int weekStart = daily || rule.week_start == ICAL_NO_WEEKDAY ? 1 : rule.week_start - 1;
+    period = 7 * interval;
+    origin = day0 - (weekday0 - weekStart + 7) % 7;
+    for (int k = 0; k < 7; ++k)
+      if (weekdays & (1u << ((weekStart + k) % 7))) offsets.push_back(k);
+  }
+  Seconds inFirstPeriod = 0;
+  for (Seconds off : offsets) inFirstPeriod += origin + off >= day0;
+  // Two days before the earliest start wanted, in wall-clock days, cover every zone's offset.
+  Seconds fromDay = floorDiv(static_cast<Seconds>(std::floor(walk.from)), kDaySeconds) - 2;
+  Seconds k = std::max<Seconds>(0, floorDiv(fromDay - origin, period));
+  Seconds counted = k == 0 ? 0 : inFirstPeriod + (k - 1) * static_cast<Seconds>(offsets.size());
+  static const Seconds lastDay = daysFromCivil(9999, 12, 31);
+  for (;; ++k) {
+    for (Seconds off : offsets) {
+      Seconds day = origin + k * period + off;
+      if (day < day0) continue;
+      if (day > lastDay || walk.stepsLeft == 0) return true;
+      --walk.stepsLeft;
+      if (rule.count > 0 && ++counted > rule.count) return true;
+      Seconds wall = day * kDaySeconds + timeOfDay;
+      Seconds utc = utcOf(wall, t.frame);
+      if (until.passed(wall, utc) || !walk.take(utc)) return true;
+    }
+  }
 }
 
-// The starts of a series within reach of the window, DTSTART included.
-std::vector<Date> seriesStarts(icalcomponent* master, const Times& t, icalcomponent* anchor,
-                               Date start, Date end, size_t& stepsLeft) {
+// Any other rule, on libical's iterator.
+void walkRule(icalrecurrencetype rule, const Times& t, const Until& until, Walk& walk) {
+  std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(
+      icalrecur_iterator_new(rule, t.localStart), icalrecur_iterator_free);
+  if (!it) return;
+  // Skip ahead to a little before the window; two days of margin cover any zone offset and
+  // daylight-saving step. A rule with a count has to be walked from its start, and so does one
+  // with an interval: libical's skip restarts the interval at the new start.
+  Date skipTo = walk.from - 2 * kDay;
+  if (rule.count == 0 && rule.interval <= 1 && skipTo > t.start)
+    icalrecur_iterator_set_start(it.get(), fromDate(skipTo, t.frame, t.isAllDay));
+  for (; walk.stepsLeft > 0; --walk.stepsLeft) {
+    icaltimetype next = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(next) || !icaltime_is_valid_time(next)) break;
+    next.is_date = t.localStart.is_date;
+    Seconds wall = wallSeconds(next);
+    Seconds utc = utcOf(wall, t.frame);
+    if (until.passed(wall, utc) || !walk.take(utc)) break;
+  }
+}
+
+// An RDATE: a start that takes the series' length, or a period with its own end or duration.
+std::optional<Span> rdateSpan(icalproperty* p, icalcomponent* anchor, Date length) {
+  icalvalue* v = icalproperty_get_value(p);
+  if (v && icalvalue_isa(v) == ICAL_PERIOD_VALUE) {
+    icalperiodtype period = icalvalue_get_period(v);
+    TimeFrame frame = frameOf(p, period.start, anchor);
+    std::optional<Date> s = toDate(period.start, frame);
+    if (!s) return std::nullopt;
+    std::optional<Date> e;
+    if (!icaltime_is_null_time(period.end)) {
+      e = toDate(period.end, frame);
+    } else if (!icaldurationtype_is_bad_duration(period.duration)) {
+      e = *s + icaldurationtype_as_int(period.duration);
+    }
+    // An end before the start makes an occurrence of no length, as for the event's own times.
+    return Span{*s, std::max(e.value_or(*s + length), *s)};
+  }
+  std::optional<Date> s = propertyDate(p, anchor);
+  if (!s) return std::nullopt;
+  return Span{*s, *s + length};
+}
+
+// The occurrences of a series that start in [from, to), DTSTART always included, in order.
+std::vector<Span> seriesSpans(icalcomponent* master, const Times& t, icalcomponent* anchor,
+                              Date from, Date to, size_t& stepsLeft) {
+  Date length = t.end - t.start;
   std::vector<Date> starts{t.start};
-  Date duration = t.end - t.start;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
     icalrecurrencetype rule = icalproperty_get_rrule(p);
     if (rule.freq == ICAL_NO_RECURRENCE) continue;
-    std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(
-        icalrecur_iterator_new(rule, t.localStart), icalrecur_iterator_free);
-    if (!it) continue;
-    // Skip ahead to a little before the window; two days of margin cover any zone offset and
-    // daylight-saving step. A rule with a count has to be walked from its start, and so does one
-    // with an interval: libical's skip restarts the interval at the new start.
-    Date from = start - duration - 2 * kDay;
-    if (rule.count == 0 && rule.interval <= 1 && from > t.start)
-      icalrecur_iterator_set_start(it.get(), fromDate(from, t.frame, t.isAllDay));
-    size_t kept = 0;
-    for (; stepsLeft > 0; --stepsLeft) {
-      icaltimetype next = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(next)) break;
-      next.is_date = t.localStart.is_date;
-      std::optional<Date> s = toDate(next, t.frame);
-      if (!s) break;
-      if (*s >= end) break;
-      if (*s + duration < start) continue;
-      starts.push_back(*s);
-      if (++kept >= kMaxOccurrencesPerSeries) break;
-    }
+    // UNTIL is applied here, on moments: libical would compare it with the wall clock.
+    Until until = Until::of(rule);
+    rule.until = icaltime_null_time();
+    Walk walk{from, to, stepsLeft, starts};
+    if (!walkSimpleRule(rule, t, until, walk)) walkRule(rule, t, until, walk);
   }
+  std::vector<Span> spans;
+  spans.reserve(starts.size());
+  for (Date s : starts) spans.push_back(Span{s, s + length});
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY))
-    if (std::optional<Date> s = propertyDate(p, anchor)) starts.push_back(*s);
-  std::sort(starts.begin(), starts.end());
-  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-  return starts;
+    if (std::optional<Span> span = rdateSpan(p, anchor, length)) spans.push_back(*span);
+  // A start given twice is one occurrence; the rule's length wins over an RDATE period's.
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  spans.erase(std::unique(spans.begin(), spans.end(),
+                          [](const Span& a, const Span& b) { return a.start == b.start; }),
+              spans.end());
+  return spans;
 }
 
 struct Exclusions {
@@ -416,66 +586,179 @@ Exclusions exclusionsOf(icalcomponent* master, icalcomponent* anchor) {
   return ex;
 }
 
-void appendEvents(icalcomponent* vcalendar, const ItemSource& source, Date start, Date end,
-                  size_t& stepsLeft, std::vector<Event>& out) {
+// One occurrence found: the VEVENT that describes it, by its place among the file's VEVENTs, and
+// its times.
+struct Found {
+  size_t component = 0;
+  Date start = 0;
+  Date end = 0;
+  bool isAllDay = false;
+};
+
+bool isThisAndFuture(icalproperty* recurrenceId) {
+  icalparameter* range = icalproperty_get_first_parameter(recurrenceId, ICAL_RANGE_PARAMETER);
+  return range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+}
+
+// The occurrences in [start, end) of the VEVENTs of one VCALENDAR, numbered from `first`.
+void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date end,
+                     size_t& stepsLeft, std::vector<Found>& found) {
+  struct Override {
+    Date recurrenceId = 0;
+    size_t component = 0;
+    icalcomponent* c = nullptr;
+    bool thisAndFuture = false;
+    Date shift = 0;   // of the later occurrences it moves, for THISANDFUTURE
+    Date length = 0;
+  };
   struct Series {
-    icalcomponent* master = nullptr;
-    std::vector<std::pair<Date, icalcomponent*>> overrides;  // by RECURRENCE-ID
+    std::optional<size_t> master;
+    icalcomponent* masterComponent = nullptr;
+    std::vector<Override> overrides;
   };
   std::map<std::string, Series> byUid;
-  std::vector<icalcomponent*> loose;  // VEVENTs without a UID stand alone
+  auto single = [&](icalcomponent* c, size_t index) {
+    std::optional<Times> t = timesOf(c, vcalendar);
+    if (t && overlaps(t->start, t->end, start, end))
+      found.push_back(Found{index, t->start, t->end, t->isAllDay});
+  };
+  size_t index = first;
   for (icalcomponent* c = icalcomponent_get_first_component(vcalendar, ICAL_VEVENT_COMPONENT); c;
-       c = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT)) {
+       c = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT), ++index) {
     const char* uid = icalcomponent_get_uid(c);
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
     if (!uid || !*uid) {
-      loose.push_back(c);
+      single(c, index);  // without a UID an event stands alone
     } else if (!rid) {
       Series& s = byUid[uid];
-      if (!s.master) s.master = c;
+      if (!s.master) {
+        s.master = index;
+        s.masterComponent = c;
+      }
     } else if (std::optional<Date> d = propertyDate(rid, vcalendar)) {
-      byUid[uid].overrides.emplace_back(*d, c);
+      Override o{*d, index, c, isThisAndFuture(rid)};
+      if (o.thisAndFuture) {
+        std::optional<Times> t = timesOf(c, vcalendar);
+        if (!t) continue;
+        o.shift = t->start - *d;
+        o.length = t->end - t->start;
+      }
+      byUid[uid].overrides.push_back(o);
     }
   }
-
-  auto single = [&](icalcomponent* c) {
-    std::optional<Times> t = timesOf(c, vcalendar);
-    if (t && overlaps(t->start, t->end, start, end))
-      emit(describe(c, source), t->start, t->end, t->isAllDay, out);
-  };
-  for (icalcomponent* c : loose) single(c);
 
   for (auto& [uid, series] : byUid) {
     Exclusions ex;
     std::optional<Times> t;
     if (series.master) {
-      ex = exclusionsOf(series.master, vcalendar);
-      t = timesOf(series.master, vcalendar);
+      ex = exclusionsOf(series.masterComponent, vcalendar);
+      t = timesOf(series.masterComponent, vcalendar);
     }
     // An override stands on its own times, so one moved into the window shows even when its
     // original occurrence lies outside, and one moved out is gone.
-    for (auto& [rid, c] : series.overrides) {
-      if (t && excluded(ex, rid, *t)) continue;
-      single(c);
+    for (const Override& o : series.overrides) {
+      if (t && excluded(ex, o.recurrenceId, *t)) continue;
+      single(o.c, o.component);
     }
     if (!t) continue;
-    bool repeats = icalcomponent_get_first_property(series.master, ICAL_RRULE_PROPERTY) ||
-                   icalcomponent_get_first_property(series.master, ICAL_RDATE_PROPERTY);
-    std::vector<Date> starts =
-        repeats ? seriesStarts(series.master, *t, vcalendar, start, end, stepsLeft) : std::vector<Date>{t->start};
-    std::optional<Event> base;
-    Date duration = t->end - t->start;
-    for (Date s : starts) {
-      if (!overlaps(s, s + duration, start, end)) continue;
-      if (repeats && excluded(ex, s, *t)) continue;
-      bool replaced = std::any_of(series.overrides.begin(), series.overrides.end(),
-                                  [&](const auto& o) { return o.first == s; });
-      if (replaced) continue;
-      if (!base) base = describe(series.master, source);
-      emit(*base, s, s + duration, t->isAllDay, out);
+    // A THISANDFUTURE override also stands for every later occurrence: its text, its length, and
+    // its move applied to their starts. The latest one before an occurrence holds for it.
+    std::vector<const Override*> ranges;
+    Date reach = 0;
+    for (const Override& o : series.overrides) {
+      if (!o.thisAndFuture) continue;
+      ranges.push_back(&o);
+      reach = std::max(reach, std::fabs(o.shift));
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Override* a, const Override* b) { return a->recurrenceId < b->recurrenceId; });
+    bool repeats = icalcomponent_get_first_property(series.masterComponent, ICAL_RRULE_PROPERTY) ||
+                   icalcomponent_get_first_property(series.masterComponent, ICAL_RDATE_PROPERTY);
+    std::vector<Span> spans =
+        repeats ? seriesSpans(series.masterComponent, *t, vcalendar, start - (t->end - t->start) - reach,
+                              end + reach, stepsLeft)
+                : std::vector<Span>{Span{t->start, t->end}};
+    std::vector<Date> replaced;
+    for (const Override& o : series.overrides) replaced.push_back(o.recurrenceId);
+    std::sort(replaced.begin(), replaced.end());
+    for (const Span& span : spans) {
+      if (repeats && excluded(ex, span.start, *t)) continue;
+      if (std::binary_search(replaced.begin(), replaced.end(), span.start)) continue;
+      Found f{*series.master, span.start, span.end, t->isAllDay};
+      auto later = std::upper_bound(ranges.begin(), ranges.end(), span.start,
+                                    [](Date s, const Override* o) { return s < o->recurrenceId; });
+      if (later != ranges.begin()) {
+        const Override& o = **std::prev(later);
+        f = Found{o.component, span.start + o.shift, span.start + o.shift + o.length, t->isAllDay};
+      }
+      if (overlaps(f.start, f.end, start, end)) found.push_back(f);
     }
   }
 }
+
+// The VCALENDARs of a parsed text, in order.
+std::vector<icalcomponent*> vcalendarsOf(icalcomponent* root) {
+  std::vector<icalcomponent*> out;
+  if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+    out.push_back(root);
+  } else if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
+    for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT); c;
+         c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT))
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<icalcomponent*> veventsOf(icalcomponent* root) {
+  std::vector<icalcomponent*> out;
+  for (icalcomponent* cal : vcalendarsOf(root))
+    for (icalcomponent* c = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); c;
+         c = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
+      out.push_back(c);
+  return out;
+}
+
+// A file split in two iCalendar texts with the same components: one with what decides when its
+// events happen, one with what describes them (notes, people, places), both with every BEGIN and
+// END line and the UIDs. The first is read for every file and libical parses it several times
+// faster than the whole; the second is only needed for a file with something in the window.
+struct SplitText {
+  std::string times;
+  std::string description;
+};
+
+SplitText split(std::string_view text) {
+  static constexpr std::string_view kDescriptive[] = {
+      "description", "attendee", "summary", "location", "organizer", "comment",
+      "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
+  static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
+  auto named = [](std::string_view line, std::string_view name) {
+    return startsWithNoCase(line, name) && line.size() > name.size() &&
+           (line[name.size()] == ':' || line[name.size()] == ';');
+  };
+  SplitText out;
+  out.times.reserve(text.size());
+  enum { Times, Description, Both } into = Both;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    pos = next;
+    if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
+      into = Times;
+      for (std::string_view name : kDescriptive)
+        if (named(line, name)) into = Description;
+      for (std::string_view name : kBoth)
+        if (named(line, name)) into = Both;
+    }
+    if (into != Description) out.times.append(line);
+    if (into != Times) out.description.append(line);
+  }
+  return out;
+}
+
+ComponentPtr parse(const std::string& text) { return ComponentPtr(icalparser_parse_string(text.c_str())); }
 
 }  // namespace
 
@@ -491,20 +774,34 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
                        std::vector<Event>& out) {
   if (!(end > start) || QuickLook::clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText))
     return;
-  ComponentPtr root(icalparser_parse_string(icsText.c_str()));
-  if (!root) return;
+  // First when; then, only for a file with something in the window, what.
+  SplitText text = split(icsText);
+  ComponentPtr times = parse(text.times);
+  if (!times) return;
+  std::vector<Found> found;
   size_t stepsLeft = kMaxRecurrenceStepsPerItem;
-  switch (icalcomponent_isa(root.get())) {
-    case ICAL_VCALENDAR_COMPONENT:
-      appendEvents(root.get(), source, start, end, stepsLeft, out);
-      break;
-    case ICAL_XROOT_COMPONENT:
-      for (icalcomponent* c = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
-           c; c = icalcomponent_get_next_component(root.get(), ICAL_VCALENDAR_COMPONENT))
-        appendEvents(c, source, start, end, stepsLeft, out);
-      break;
-    default:
-      break;
+  size_t first = 0;
+  for (icalcomponent* cal : vcalendarsOf(times.get())) {
+    findOccurrences(cal, first, start, end, stepsLeft, found);
+    for (icalcomponent* c = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); c;
+         c = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
+      ++first;
+  }
+  if (found.empty()) return;
+  times.reset();
+  ComponentPtr description = parse(text.description);
+  if (!description) return;
+  std::vector<icalcomponent*> vevents = veventsOf(description.get());
+  std::vector<std::optional<Event>> described(vevents.size());
+  for (const Found& f : found) {
+    if (f.component >= vevents.size()) continue;
+    std::optional<Event>& base = described[f.component];
+    if (!base) base = describe(vevents[f.component], source);
+    Event occurrence = *base;
+    occurrence.startDate = f.start;
+    occurrence.endDate = f.end;
+    occurrence.isAllDay = f.isAllDay;
+    out.push_back(std::move(occurrence));
   }
 }
 

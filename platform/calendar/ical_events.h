@@ -27,8 +27,11 @@ inline constexpr size_t kMaxOccurrencesPerSeries = 100000;
 inline constexpr int kMaxComponentDepth = 32;
 
 // Appends the occurrences of the events in one iCalendar text that start before end and end
-// after start: repeating events expanded (RRULE, RDATE, EXDATE), overrides (RECURRENCE-ID) in
-// place of the occurrences they replace. Text that libical cannot read adds nothing.
+// after start: repeating events expanded (RRULE, RDATE with its periods, EXDATE), overrides
+// (RECURRENCE-ID) in place of the occurrences they replace, and with RANGE=THISANDFUTURE in place
+// of the later ones too. Local times follow iCalendar: one the clocks skip is read with the offset
+// from before the change, one they show twice is the first. An end before the start gives an
+// occurrence of no length. Text that libical cannot read adds nothing.
 void appendOccurrences(const std::string& icsText, const ItemSource& source, Date start, Date end,
                        std::vector<Event>& out);
 

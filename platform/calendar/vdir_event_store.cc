@@ -213,7 +213,11 @@ bool VdirEventStore::saveEvent(Event& event, Span, bool, Error* error) {
   if ((st.st_mode & 0222) == 0)
     return fail(error, 7, "The calendar \u201C" + cal.title + "\u201D is read-only.");
   std::string uid = foundation::newUuid();
-  if (!foundation::writeFileAtomically(join(dir, uid + ".ics"), icsForNewEvent(event, uid, now())))
+  std::string text = icsForNewEvent(event, uid, now());
+  // The query skips larger files, so the event would be saved and never seen again.
+  if (text.size() > kMaxItemBytes)
+    return fail(error, 9, "The event is too large to be saved in the calendar \u201C" + cal.title + "\u201D.");
+  if (!foundation::writeFileAtomically(join(dir, uid + ".ics"), text))
     return fail(error, 8, "The event could not be saved in the calendar \u201C" + cal.title +
                               "\u201D: " + std::strerror(errno) + ".");
   event.eventIdentifier = uid;

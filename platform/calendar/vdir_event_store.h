@@ -8,7 +8,8 @@
 //                     answers), optionally followed by the seconds the user takes; none means grant
 //   addresses         the user's own addresses, one a line, "mailto:" optional, any letter case
 //   default_calendar  the folder name of the calendar for new events
-// A decision at the consent prompt is written to "authorization", as the system remembers it.
+// A decision at the consent prompt is written to "authorization", as the system remembers it; the
+// prompt lives in the asking process, so an answer that comes after that process ended is lost.
 #pragma once
 #include <string>
 #include <vector>

@@ -304,7 +304,12 @@ struct SignalWatcher {
         std::lock_guard lock(mutex);
         for (auto& [signo, fd] : fds) polled.push_back(pollfd{fd, POLLIN, 0});
       }
-      if (poll(polled.data(), polled.size(), -1) <= 0) continue;
+      if (poll(polled.data(), polled.size(), -1) < 0) {
+        // Anything but an interruption (no memory, too many descriptors for the limit) would
+        // fail again at once: wait a little so the watcher never spins, then try again.
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       if (polled[0].revents) {
         uint64_t drained;
         (void)!read(wake, &drained, sizeof drained);

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kLoopUID = "co.quorvane.audio.device";
 
-const char* kDevices = R"({"devices": [
+const char* kAudioHardwarePropertyDevices = R"({"devices": [
   {"uid": "spk", "name": "Built-in Speakers", "transport": "bltn", "output": 2},
   {"uid": "usbspk", "name": "USB Speakers", "transport": "usb ", "output": 2},
   {"uid": "mic", "name": "USB Mic", "transport": "usb ", "output": 0, "input": 1},
@@ -83,7 +83,7 @@ class World : public ::testing::Test {
     folder = dir;
     socket = folder + "/audio.sock";
     setenv("AUDIOHOST_SOCKET", socket.c_str(), 1);
-    std::ofstream(folder + "/devices.json") << kDevices;
+    std::ofstream(folder + "/devices.json") << kAudioHardwarePropertyDevices;
     client = std::make_unique<audiohost::Client>(socket);
     startDaemon(folder + "/devices.json");
     state = folder + "/state.txt";
@@ -114,12 +114,14 @@ class World : public ::testing::Test {
 
   std::string defaultUID() {
     uint32_t id = 0, size = 4;
-    if (client->getPropertyData(1, {audiohost::kDefaultOutput, audiohost::kScopeGlobal, 0}, size,
-                               &id) != 0) {
+    if (client->getPropertyData(
+            1, {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0},
+            size, &id) != 0) {
       return "?";
     }
     std::string uid;
-    client->getStringProperty(id, {audiohost::kDeviceUID, audiohost::kScopeGlobal, 0}, uid);
+    client->getStringProperty(
+        id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, uid);
     return uid;
   }
 

@@ -32,8 +32,10 @@ namespace audiohost {
 namespace {
 
 const char* kLoopUID = "co.quorvane.audio.device";
-const Address kDefaultAddr{kDefaultOutput, kScopeGlobal, 0};
-const Address kDevicesAddr{kDevices, kScopeGlobal, 0};
+const AudioObjectPropertyAddress kDefaultAddr{kAudioHardwarePropertyDefaultOutputDevice,
+                                              kAudioObjectPropertyScopeGlobal, 0};
+const AudioObjectPropertyAddress kDevicesAddr{kAudioHardwarePropertyDevices,
+                                              kAudioObjectPropertyScopeGlobal, 0};
 
 const char* kDevicesFile = R"({"devices": [
   {"uid": "spk-a", "name": "Speakers A", "transport": "bltn", "output": 2, "volume": 1.0,
@@ -176,12 +178,15 @@ class Daemon : public ::testing::Test {
 
   uint32_t id(const std::string& uid) {
     uint32_t size = 0;
-    client_->getPropertyDataSize(kSystemObject, kDevicesAddr, size);
+    client_->getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size);
     std::vector<uint32_t> ids(size / 4);
-    client_->getPropertyData(kSystemObject, kDevicesAddr, size, ids.data());
+    client_->getPropertyData(kAudioObjectSystemObject, kDevicesAddr, size, ids.data());
     for (uint32_t i : ids) {
       std::string u;
-      if (client_->getStringProperty(i, {kDeviceUID, kScopeGlobal, 0}, u) == kNoError && u == uid) {
+      if (client_->getStringProperty(
+              i, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, u) ==
+              kAudioHardwareNoError &&
+          u == uid) {
         return i;
       }
     }
@@ -190,7 +195,7 @@ class Daemon : public ::testing::Test {
 
   uint32_t defaultOutput() {
     uint32_t value = 0, size = 4;
-    client_->getPropertyData(kSystemObject, kDefaultAddr, size, &value);
+    client_->getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size, &value);
     return value;
   }
 
@@ -225,7 +230,7 @@ class Daemon : public ::testing::Test {
                                 std::lock_guard l(c.mutex);
                                 c.samples.insert(c.samples.end(), s, s + frames * 2);
                               }),
-              kNoError);
+              kAudioHardwareNoError);
   }
 
   std::string dir_, socket_;
@@ -241,52 +246,90 @@ TEST_F(Daemon, PublishesSimulatedHardwareAndTheDriversDevice) {
   ASSERT_TRUE(a && b && mic);
   EXPECT_EQ(defaultOutput(), a);
   std::string name;
-  EXPECT_EQ(client_->getStringProperty(a, {kName, kScopeGlobal, 0}, name), kNoError);
+  EXPECT_EQ(client_->getStringProperty(
+                a, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, name),
+            kAudioHardwareNoError);
   EXPECT_EQ(name, "Speakers A");
 
   uint32_t value = 0, size = 4;
   const struct {
     uint32_t device;
-    Address address;
-    Status status;
+    AudioObjectPropertyAddress address;
+    OSStatus status;
     uint32_t value;
   } reads[] = {
-      {a, {kTransportType, kScopeGlobal, 0}, kNoError, fourCC("bltn")},
-      {a, {kCanBeDefault, kScopeOutput, 0}, kNoError, 1},
-      {a, {kIsAlive, kScopeGlobal, 0}, kNoError, 1},
-      {a, {kMute, kScopeOutput, 0}, kNoError, 0},
-      {b, {kCanBeDefault, kScopeOutput, 0}, kUnknownProperty, 0},
-      {b, {kVolumeScalar, kScopeOutput, 0}, kUnknownProperty, 0},
-      {a, {kVolumeScalar, kScopeOutput, 1}, kUnknownProperty, 0},
-      {a, {fourCC("zzzz"), kScopeGlobal, 0}, kUnknownProperty, 0},
-      {999, {kIsAlive, kScopeGlobal, 0}, kBadObject, 0},
+      {a,
+       {kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0},
+       kAudioHardwareNoError,
+       fourCC("bltn")},
+      {a,
+       {kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput, 0},
+       kAudioHardwareNoError,
+       1},
+      {a,
+       {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0},
+       kAudioHardwareNoError,
+       1},
+      {a, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, kAudioHardwareNoError, 0},
+      {b,
+       {kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput, 0},
+       kAudioHardwareUnknownPropertyError,
+       0},
+      {b,
+       {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0},
+       kAudioHardwareUnknownPropertyError,
+       0},
+      {a,
+       {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1},
+       kAudioHardwareUnknownPropertyError,
+       0},
+      {a,
+       {fourCC("zzzz"), kAudioObjectPropertyScopeGlobal, 0},
+       kAudioHardwareUnknownPropertyError,
+       0},
+      {999,
+       {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0},
+       kAudioHardwareBadObjectError,
+       0},
   };
   for (const auto& r : reads) {
     size = 4;
     value = 0;
     EXPECT_EQ(client_->getPropertyData(r.device, r.address, size, &value), r.status)
-        << fourCCText(r.address.selector) << " of " << r.device;
-    if (r.status == kNoError) {
-      EXPECT_EQ(value, r.value) << fourCCText(r.address.selector);
+        << fourCCText(r.address.mSelector) << " of " << r.device;
+    if (r.status == kAudioHardwareNoError) {
+      EXPECT_EQ(value, r.value) << fourCCText(r.address.mSelector);
     }
   }
-  EXPECT_EQ(client_->getPropertyDataSize(mic, {kStreams, kScopeOutput, 0}, size), kNoError);
+  EXPECT_EQ(client_->getPropertyDataSize(
+                mic, {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput, 0}, size),
+            kAudioHardwareNoError);
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(client_->getPropertyDataSize(a, {kStreams, kScopeOutput, 0}, size), kNoError);
+  EXPECT_EQ(client_->getPropertyDataSize(
+                a, {kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput, 0}, size),
+            kAudioHardwareNoError);
   EXPECT_EQ(size, 4u);
 
   // A device that can't play is refused as the default output; a short room is refused too.
-  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &mic), kIllegalOperation);
-  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 2, &mic), kBadPropertySize);
+  EXPECT_EQ(client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &mic),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 2, &mic),
+            kAudioHardwareBadPropertySizeError);
   size = 2;
-  EXPECT_EQ(client_->getPropertyData(kSystemObject, kDefaultAddr, size, &value), kBadPropertySize);
+  EXPECT_EQ(client_->getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size, &value),
+            kAudioHardwareBadPropertySizeError);
 
   requireDriver();
   uint32_t loop = id(kLoopUID);
-  EXPECT_EQ(client_->getStringProperty(loop, {kName, kScopeGlobal, 0}, name), kNoError);
+  EXPECT_EQ(client_->getStringProperty(
+                loop, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, name),
+            kAudioHardwareNoError);
   EXPECT_EQ(name, "Quorvane Audio");
   size = 4;
-  EXPECT_EQ(client_->getPropertyData(loop, {kTransportType, kScopeGlobal, 0}, size, &value), 0);
+  EXPECT_EQ(client_->getPropertyData(
+                loop, {kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0}, size,
+                &value),
+            0);
   EXPECT_EQ(value, fourCC("virt"));
 }
 
@@ -295,27 +338,36 @@ TEST_F(Daemon, VolumeAndMuteReachTheDriverAndItsListeners) {
   uint32_t loop = id(kLoopUID);
   std::atomic<int>& volumeSeen = counter();
   std::atomic<int>& muteSeen = counter();
-  ASSERT_EQ(client_->addPropertyListener(loop, {kVolumeScalar, kScopeOutput, 0}, queue_,
-                                         [&] { ++volumeSeen; }),
-            kNoError);
-  ASSERT_EQ(client_->addPropertyListener(loop, {kMute, kScopeOutput, 0}, queue_,
-                                         [&] { ++muteSeen; }),
-            kNoError);
+  ASSERT_EQ(client_->addPropertyListener(
+                loop, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0},
+                queue_, [&] { ++volumeSeen; }),
+            kAudioHardwareNoError);
+  ASSERT_EQ(client_->addPropertyListener(
+                loop, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, queue_,
+                [&] { ++muteSeen; }),
+            kAudioHardwareNoError);
   // Another application changes them, as a user would.
   EXPECT_EQ(ctl({"volume", kLoopUID, "0.5"}), 0);
   EXPECT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
   EXPECT_TRUE(waitFor([&] { return volumeSeen > 0 && muteSeen > 0; }));
   float volume = 0;
   uint32_t mute = 0, size = 4;
-  EXPECT_EQ(client_->getPropertyData(loop, {kVolumeScalar, kScopeOutput, 0}, size, &volume), 0);
+  EXPECT_EQ(client_->getPropertyData(
+                loop, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, size,
+                &volume),
+            0);
   EXPECT_NEAR(volume, 0.5f, 0.01f);
   size = 4;
-  EXPECT_EQ(client_->getPropertyData(loop, {kMute, kScopeOutput, 0}, size, &mute), 0);
+  EXPECT_EQ(client_->getPropertyData(
+                loop, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, size, &mute),
+            0);
   EXPECT_EQ(mute, 1u);
   // Only the elements that have a control answer, as on real hardware.
   size = 4;
-  EXPECT_EQ(client_->getPropertyData(loop, {kVolumeScalar, kScopeOutput, 1}, size, &volume),
-            kUnknownProperty);
+  EXPECT_EQ(client_->getPropertyData(
+                loop, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1}, size,
+                &volume),
+            kAudioHardwareUnknownPropertyError);
 }
 
 TEST_F(Daemon, PlayingIntoASpeakerComesOutUnchanged) {
@@ -343,45 +395,49 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   std::vector<int16_t> quarter(2048, 8192);
   quiet->pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
                        reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
-  const Client::Format formats[] = {
-      {double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked, 8, 1, 8, 2, 32},
-      {double(kRate), kFormatLinearPCM, kFormatFlagIsSignedInteger | kFormatFlagIsPacked, 2, 1, 2,
-       1, 16}};
+  const AudioStreamBasicDescription formats[] = {
+      {double(kRate), kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8,
+       1, 8, 2, 32, 0},
+      {double(kRate), kAudioFormatLinearPCM,
+       kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 2, 1, 2, 1, 16, 0}};
   std::shared_ptr<Endless> queues[] = {loud, quiet};
   for (int i = 0; i < 2; ++i) {
     std::shared_ptr<Endless> e = queues[i];
-    auto refill = [this, e](Client::Buffer* b) {
-      memcpy(b->data, e->pattern.data(), e->pattern.size());
-      b->size = uint32_t(e->pattern.size());
+    auto refill = [this, e](AudioQueueBuffer* b) {
+      memcpy(b->mAudioData, e->pattern.data(), e->pattern.size());
+      b->mAudioDataByteSize = uint32_t(e->pattern.size());
       client_->queueEnqueueBuffer(e->queue, b);
     };
-    ASSERT_EQ(client_->queueNewOutput(formats[i], queue_, refill, e->queue), kNoError);
+    ASSERT_EQ(client_->queueNewOutput(formats[i], queue_, refill, e->queue), kAudioHardwareNoError);
     for (int k = 0; k < 3; ++k) {
-      Client::Buffer* b = nullptr;
+      AudioQueueBuffer* b = nullptr;
       ASSERT_EQ(client_->queueAllocateBuffer(e->queue, uint32_t(e->pattern.size()), b), 0);
-      memcpy(b->data, e->pattern.data(), e->pattern.size());
-      b->size = b->capacity;
-      ASSERT_EQ(client_->queueEnqueueBuffer(e->queue, b), kNoError);
-      EXPECT_EQ(client_->queueEnqueueBuffer(e->queue, b), kQueueBufferEnqueuedTwice);
+      memcpy(b->mAudioData, e->pattern.data(), e->pattern.size());
+      b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+      ASSERT_EQ(client_->queueEnqueueBuffer(e->queue, b), kAudioHardwareNoError);
+      EXPECT_EQ(client_->queueEnqueueBuffer(e->queue, b), kAudioQueueErr_BufferEnqueuedTwice);
     }
   }
-  EXPECT_EQ(client_->queueSetVolume(loud->queue, 0.5f), kNoError);
-  EXPECT_EQ(client_->queueSetCurrentDevice(loud->queue, "no-such-device"), kQueueInvalidDevice);
-  Client::Format odd = formats[0];
-  odd.sampleRate = 44100;
+  EXPECT_EQ(client_->queueSetVolume(loud->queue, 0.5f), kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueSetCurrentDevice(loud->queue, "no-such-device"),
+            kAudioQueueErr_InvalidDevice);
+  AudioStreamBasicDescription odd = formats[0];
+  odd.mSampleRate = 44100;
   Client::QueueRef refused;
-  EXPECT_EQ(client_->queueNewOutput(odd, queue_, [](Client::Buffer*) {}, refused),
-            kFormatUnsupported);
+  EXPECT_EQ(client_->queueNewOutput(
+                odd, queue_, [](AudioQueueBuffer*) {}, refused),
+            kAudioFormatUnsupportedDataFormatError);
 
   Capture& a = capture();
   Capture& b = capture();
   record("spk-a", a);
   record("spk-b", b);
-  ASSERT_EQ(client_->queueStart(loud->queue), kNoError);
-  ASSERT_EQ(client_->queueStart(quiet->queue), kNoError);
+  ASSERT_EQ(client_->queueStart(loud->queue), kAudioHardwareNoError);
+  ASSERT_EQ(client_->queueStart(quiet->queue), kAudioHardwareNoError);
   ASSERT_TRUE(waitFor([&] { return firstSound(a.take()) != std::string::npos; }));
   uint32_t spkB = id("spk-b");
-  ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &spkB), kNoError);
+  ASSERT_EQ(client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &spkB),
+            kAudioHardwareNoError);
   ASSERT_TRUE(waitFor([&] { return firstSound(b.take()) != std::string::npos; }));
   size_t moved = a.size();
   ASSERT_TRUE(waitFor([&] { return b.size() > firstSound(b.take()) + 8 * kCycleFrames * 2; }));
@@ -398,37 +454,38 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   left.erase(left.begin(), left.end() - 2 * kCycleFrames * 2);
   EXPECT_EQ(firstSound(left), std::string::npos);
 
-  EXPECT_EQ(client_->queueStop(loud->queue, true), kNoError);
-  EXPECT_EQ(client_->queueDispose(loud->queue, true), kNoError);
-  EXPECT_EQ(client_->queueDispose(quiet->queue, true), kNoError);
-  EXPECT_EQ(client_->queueStart(loud->queue), kQueueInvalidParameter);  // gone
+  EXPECT_EQ(client_->queueStop(loud->queue, true), kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueDispose(loud->queue, true), kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueDispose(quiet->queue, true), kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueStart(loud->queue), kAudioQueueErr_InvalidParameter);  // gone
 }
 
 TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
   requireDriver();
   uint32_t loop = id(kLoopUID);
-  ASSERT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &loop), kNoError);
+  ASSERT_EQ(client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop),
+            kAudioHardwareNoError);
   Capture& input = capture();
   std::atomic<int>& badCalls = counter();
   uint64_t proc = 0;
-  ASSERT_EQ(client_->createIOProc(loop, queue_,
-                                  [&](const float* s, uint32_t frames, uint32_t channels) {
-                                    if (channels != 2 || frames != kCycleFrames) ++badCalls;
-                                    std::lock_guard l(input.mutex);
-                                    input.samples.insert(input.samples.end(), s,
-                                                         s + frames * channels);
-                                  },
-                                  proc),
-            kNoError);
-  ASSERT_EQ(client_->deviceStart(loop, proc), kNoError);
+  ASSERT_EQ(client_->createIOProc(
+                loop, queue_,
+                [&](const float* s, uint32_t frames, uint32_t channels) {
+                  if (channels != 2 || frames != kCycleFrames) ++badCalls;
+                  std::lock_guard l(input.mutex);
+                  input.samples.insert(input.samples.end(), s, s + frames * channels);
+                },
+                proc),
+            kAudioHardwareNoError);
+  ASSERT_EQ(client_->deviceStart(loop, proc), kAudioHardwareNoError);
 
   std::vector<float> played = noise(kRate + 300, 2);
   writeWav(dir_ + "/noise.wav", played);
   EXPECT_EQ(ctl({"play", dir_ + "/noise.wav"}), 0) << slurp(dir_ + "/ctl.log");
   size_t after = input.size();
   ASSERT_TRUE(waitFor([&] { return input.size() > after + 6 * kCycleFrames * 2; }));
-  EXPECT_EQ(client_->deviceStop(loop, proc), kNoError);
-  EXPECT_EQ(client_->destroyIOProc(loop, proc), kNoError);
+  EXPECT_EQ(client_->deviceStop(loop, proc), kAudioHardwareNoError);
+  EXPECT_EQ(client_->destroyIOProc(loop, proc), kAudioHardwareNoError);
   dispatch::barrierSync(queue_);
   EXPECT_EQ(badCalls, 0);
   expectExactlyOnce(input.take(), played);
@@ -438,28 +495,32 @@ TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
   uint32_t a = id("spk-a"), b = id("spk-b");
   std::atomic<int>& devicesSeen = counter();
   std::atomic<int>& defaultSeen = counter();
-  ASSERT_EQ(client_->addPropertyListener(kSystemObject, kDevicesAddr, queue_,
+  ASSERT_EQ(client_->addPropertyListener(kAudioObjectSystemObject, kDevicesAddr, queue_,
                                          [&] {
                                            EXPECT_TRUE(dispatch::isCurrent(queue_));
                                            ++devicesSeen;
                                          }),
-            kNoError);
-  ASSERT_EQ(
-      client_->addPropertyListener(kSystemObject, kDefaultAddr, queue_, [&] { ++defaultSeen; }),
-      kNoError);
+            kAudioHardwareNoError);
+  ASSERT_EQ(client_->addPropertyListener(kAudioObjectSystemObject, kDefaultAddr, queue_,
+                                         [&] { ++defaultSeen; }),
+            kAudioHardwareNoError);
   EXPECT_EQ(ctl({"unplug", "spk-a"}), 0);
   EXPECT_TRUE(waitFor([&] { return devicesSeen == 1 && defaultSeen == 1; }));
   EXPECT_EQ(id("spk-a"), 0u);
   EXPECT_EQ(defaultOutput(), b);
   uint32_t alive = 0, size = 4;
-  EXPECT_EQ(client_->getPropertyData(a, {kIsAlive, kScopeGlobal, 0}, size, &alive), kBadObject);
+  EXPECT_EQ(
+      client_->getPropertyData(
+          a, {kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 0}, size, &alive),
+      kAudioHardwareBadObjectError);
 
   // Plugged back as the new default, the way headphones take over.
   EXPECT_EQ(ctl({"plug", "spk-a", "--default"}), 0);
   EXPECT_TRUE(waitFor([&] { return devicesSeen == 2 && defaultSeen == 2; }));
   EXPECT_EQ(defaultOutput(), a);
   // Setting what already holds changes nothing and tells no one.
-  EXPECT_EQ(client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &a), kNoError);
+  EXPECT_EQ(client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &a),
+            kAudioHardwareNoError);
   EXPECT_EQ(ctl({"unplug", "mic"}), 0);
   EXPECT_TRUE(waitFor([&] { return devicesSeen == 3; }));
   EXPECT_EQ(defaultSeen, 2);
@@ -492,8 +553,9 @@ TEST_F(Daemon, AKilledOrBrokenClientLeavesTheOthersPlaying) {
   close(garbage);
   // A well-formed message with nonsense in it gets an error, and the client stays.
   nlohmann::json reply;
-  EXPECT_EQ(client_->control({{"op", "iostart"}, {"dev", "x"}}, &reply), kIllegalOperation);
-  EXPECT_EQ(client_->control({{"op", "teleport"}}, &reply), kIllegalOperation);
+  EXPECT_EQ(client_->control({{"op", "iostart"}, {"dev", "x"}}, &reply),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(client_->control({{"op", "teleport"}}, &reply), kAudioHardwareIllegalOperationError);
   EXPECT_NE(reply.value("error", "").find("unknown operation"), std::string::npos);
 
   // The speaker's clock runs on, now silent: the dead player's queue went with it.
@@ -509,26 +571,36 @@ TEST_F(Daemon, AKilledOrBrokenClientLeavesTheOthersPlaying) {
 TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
   requireDriver();
   uint32_t loop = id(kLoopUID), b = id("spk-b");
-  const Status kOdd = -12345;
+  const OSStatus kOdd = -12345;
   uint64_t proc = 0;
   ASSERT_EQ(client_->createIOProc(loop, queue_, [](const float*, uint32_t, uint32_t) {}, proc), 0);
-  Client::Format f{double(kRate), kFormatLinearPCM, kFormatFlagIsFloat | kFormatFlagIsPacked,
-                   8, 1, 8, 2, 32};
+  AudioStreamBasicDescription f{double(kRate),
+                                kAudioFormatLinearPCM,
+                                kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                8,
+                                1,
+                                8,
+                                2,
+                                32,
+                                0};
   Client::QueueRef q;
-  ASSERT_EQ(client_->queueNewOutput(f, queue_, [](Client::Buffer*) {}, q), kNoError);
+  ASSERT_EQ(client_->queueNewOutput(
+                f, queue_, [](AudioQueueBuffer*) {}, q),
+            kAudioHardwareNoError);
 
   const struct {
     const char* operation;
-    std::function<Status()> call;
+    std::function<OSStatus()> call;
   } cases[] = {
       {"deviceStart", [&] { return client_->deviceStart(loop, proc); }},
       {"queueStart", [&] { return client_->queueStart(q); }},
       {"setDefaultOutput",
-       [&] { return client_->setPropertyData(kSystemObject, kDefaultAddr, 4, &b); }},
+       [&] { return client_->setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &b); }},
       {"queueNew",
        [&] {
          Client::QueueRef other;
-         Status s = client_->queueNewOutput(f, queue_, [](Client::Buffer*) {}, other);
+         OSStatus s = client_->queueNewOutput(
+             f, queue_, [](AudioQueueBuffer*) {}, other);
          if (other) client_->queueDispose(other, true);
          return s;
        }},
@@ -536,10 +608,10 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
   for (const auto& c : cases) {
     ASSERT_EQ(ctl({"fail", c.operation, std::to_string(kOdd)}), 0) << c.operation;
     EXPECT_EQ(c.call(), kOdd) << c.operation;
-    EXPECT_EQ(c.call(), kNoError) << c.operation << " fails only once";
+    EXPECT_EQ(c.call(), kAudioHardwareNoError) << c.operation << " fails only once";
   }
   EXPECT_EQ(ctl({"fail", "deviceStart", "nope"}), 0);
-  EXPECT_EQ(client_->deviceStart(loop, proc), kIllegalOperation);  // 'nope'
+  EXPECT_EQ(client_->deviceStart(loop, proc), kAudioHardwareIllegalOperationError);  // 'nope'
   EXPECT_EQ(ctl({"fail", "teleport", "1"}), 1);
   EXPECT_EQ(ctl({"fail", "deviceStart", "0"}), 1);
   EXPECT_EQ(ctl({"bogus"}), 2);
@@ -558,9 +630,10 @@ TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
   std::string other = dir_ + "/other.sock";
   pid_t d = spawn({AUDIOHOSTD, "--socket", other, "--drivers", base}, dir_ + "/other.log");
   Client c(other);
-  EXPECT_TRUE(waitFor([&] { return c.control({{"op", "ping"}}) == kNoError; }));
+  EXPECT_TRUE(waitFor([&] { return c.control({{"op", "ping"}}) == kAudioHardwareNoError; }));
   uint32_t size = 0;
-  EXPECT_EQ(c.getPropertyDataSize(kSystemObject, kDevicesAddr, size), kNoError);
+  EXPECT_EQ(c.getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size),
+            kAudioHardwareNoError);
   EXPECT_EQ(size, 4u);  // the built-in speaker alone
   kill(d, SIGTERM);
   EXPECT_EQ(finish(d), 0);
@@ -590,15 +663,25 @@ TEST(NoDaemon, EveryCallFailsWithNotRunning) {
   uint64_t proc = 0;
   Client::QueueRef q;
   auto queue = dispatch::serialQueue("audiohost.none");
-  EXPECT_EQ(c.getPropertyDataSize(kSystemObject, kDevicesAddr, size), kNotRunning);
-  EXPECT_EQ(c.getPropertyData(kSystemObject, kDefaultAddr, size, &value), kNotRunning);
-  EXPECT_EQ(c.getStringProperty(2, {kName, kScopeGlobal, 0}, s), kNotRunning);
-  EXPECT_EQ(c.setPropertyData(kSystemObject, kDefaultAddr, 4, &value), kNotRunning);
-  EXPECT_EQ(c.addPropertyListener(kSystemObject, kDefaultAddr, queue, [] {}), kNotRunning);
-  EXPECT_EQ(c.createIOProc(2, queue, [](const float*, uint32_t, uint32_t) {}, proc), kNotRunning);
-  EXPECT_EQ(c.deviceStart(2, 1), kNotRunning);
-  EXPECT_EQ(c.queueNewOutput({}, queue, [](Client::Buffer*) {}, q), kNotRunning);
-  EXPECT_EQ(c.control({{"op", "ping"}}), kNotRunning);
+  EXPECT_EQ(c.getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size, &value),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(
+      c.getStringProperty(2, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, s),
+      kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &value),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.addPropertyListener(kAudioObjectSystemObject, kDefaultAddr, queue, [] {}),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.createIOProc(
+                2, queue, [](const float*, uint32_t, uint32_t) {}, proc),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.deviceStart(2, 1), kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.queueNewOutput(
+                {}, queue, [](AudioQueueBuffer*) {}, q),
+            kAudioHardwareNotRunningError);
+  EXPECT_EQ(c.control({{"op", "ping"}}), kAudioHardwareNotRunningError);
 }
 
 }  // namespace

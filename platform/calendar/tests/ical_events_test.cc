@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -336,4 +338,113 @@ TEST_F(IcalEvents, ManyHostileRulesShareOneBudget) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(r.read(vcalendar(events), "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z").empty());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST_F(IcalEvents, ZonedUntilAndLocalTimesTheClocksSkipOrRepeat) {
+  struct {
+    const char* lines;
+    std::vector<std::string> starts;
+  } table[] = {
+      // UNTIL in UTC on a zoned series is a moment: exactly the last start keeps it, and a start
+      // after it is gone, whatever the zone's offset (Berlin +1, Sydney +11, New York -5).
+      {"DTSTART;TZID=Europe/Berlin:20300108T120000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T110000Z\r\n",
+       {"2030-01-08T11:00:00Z", "2030-01-09T11:00:00Z", "2030-01-10T11:00:00Z"}},
+      {"DTSTART;TZID=Australia/Sydney:20300108T233000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T125959Z\r\n",
+       {"2030-01-08T12:30:00Z", "2030-01-09T12:30:00Z", "2030-01-10T12:30:00Z"}},
+      {"DTSTART;TZID=America/New_York:20300108T090000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T120000Z\r\n",
+       {"2030-01-08T14:00:00Z", "2030-01-09T14:00:00Z"}},
+      // The same on a rule that libical's iterator walks.
+      {"DTSTART;TZID=Europe/Berlin:20300108T120000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=8,9;UNTIL=20300209T110000Z\r\n",
+       {"2030-01-08T11:00:00Z", "2030-01-09T11:00:00Z", "2030-02-08T11:00:00Z", "2030-02-09T11:00:00Z"}},
+      // 02:30 on 10 March 2030 does not exist in New York: read with the offset before, -5.
+      {"DTSTART;TZID=America/New_York:20300310T023000\r\n", {"2030-03-10T07:30:00Z"}},
+      {"DTSTART;TZID=America/New_York:20300309T023000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n",
+       {"2030-03-09T07:30:00Z", "2030-03-10T07:30:00Z", "2030-03-11T06:30:00Z"}},
+      {"DTSTART;TZID=America/New_York:20300110T023000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=10;COUNT=3\r\n",
+       {"2030-01-10T07:30:00Z", "2030-02-10T07:30:00Z", "2030-03-10T07:30:00Z"}},
+      // 01:30 on 3 November 2030 happens twice in New York: the first, still at -4.
+      {"DTSTART;TZID=America/New_York:20301103T013000\r\n", {"2030-11-03T05:30:00Z"}},
+      {"DTSTART;TZID=America/New_York:20301102T013000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n",
+       {"2030-11-02T05:30:00Z", "2030-11-03T05:30:00Z", "2030-11-04T06:30:00Z"}},
+  };
+  for (auto& row : table) {
+    SCOPED_TRACE(row.lines);
+    auto events = r.read(vcalendar(vevent(std::string("UID:z\r\n") + row.lines + "DURATION:PT10M\r\n")),
+                         "2029-12-01T00:00:00Z", "2031-01-01T00:00:00Z");
+    EXPECT_EQ(starts(events), row.starts);
+  }
+  // Floating times follow the same rules in the user's own zone.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  auto floating = r.read(vcalendar(vevent("UID:f\r\nDTSTART:20300310T023000\r\n")),
+                         "2030-03-09T00:00:00Z", "2030-03-11T00:00:00Z");
+  EXPECT_EQ(starts(floating), (std::vector<std::string>{"2030-03-10T07:30:00Z"}));
+}
+
+TEST_F(IcalEvents, DailyAndWeeklyRulesAgreeWithTheGeneralWalk) {
+  // A BYHOUR and BYMINUTE that only repeat DTSTART's own time leave the occurrences as they are,
+  // but send the rule through libical's iterator instead of the arithmetic of days.
+  const char* rules[] = {
+      "FREQ=DAILY", "FREQ=DAILY;INTERVAL=3", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR",
+      "FREQ=WEEKLY", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,SU;WKST=SU",
+      "FREQ=WEEKLY;BYDAY=TU,SA;COUNT=400", "FREQ=DAILY;INTERVAL=2;COUNT=500",
+      "FREQ=WEEKLY;INTERVAL=2;UNTIL=20300315T080000Z",
+  };
+  for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+    for (const char* rule : rules) {
+      SCOPED_TRACE(std::string(zone) + " " + rule);
+      auto ics = [&](const char* extra) {
+        return vcalendar(vevent(std::string("UID:w\r\nDTSTART;TZID=") + zone + ":20280104T093000\r\n"
+                                "DURATION:PT1H\r\nRRULE:" + rule + extra + "\r\n"));
+      };
+      for (const char* from : {"2028-01-01T00:00:00Z", "2030-02-20T00:00:00Z"}) {
+        auto quick = r.read(ics(""), from, "2030-04-20T00:00:00Z");
+        auto general = r.read(ics(";BYHOUR=9;BYMINUTE=30"), from, "2030-04-20T00:00:00Z");
+        EXPECT_FALSE(general.empty());
+        EXPECT_EQ(starts(quick), starts(general));
+      }
+    }
+  }
+}
+
+TEST_F(IcalEvents, ThisAndFutureOverrideMovesTheRestOfTheSeries) {
+  std::string ics = vcalendar(
+      vevent("UID:t\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\nRRULE:FREQ=DAILY\r\n"
+             "SUMMARY:Daily\r\n") +
+      vevent("UID:t\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20240508T090000Z\r\n"
+             "DTSTART:20240508T100000Z\r\nDTEND:20240508T103000Z\r\nSUMMARY:Later\r\n"));
+  auto events = r.read(ics, "2024-05-06T00:00:00Z", "2024-05-11T00:00:00Z");
+  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-05-06T09:00:00Z", "2024-05-07T09:00:00Z",
+                                                      "2024-05-08T10:00:00Z", "2024-05-09T10:00:00Z",
+                                                      "2024-05-10T10:00:00Z"}));
+  for (const Event& e : events) {
+    bool later = *e.startDate >= at("2024-05-08T00:00:00Z");
+    EXPECT_EQ(e.title, later ? "Later" : "Daily");
+    EXPECT_EQ(*e.endDate - *e.startDate, later ? 1800 : 3600);
+  }
+}
+
+TEST_F(IcalEvents, RdatePeriodsKeepTheirOwnLength) {
+  std::string ics = vcalendar(vevent(
+      "UID:p\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\n"
+      "RDATE;VALUE=PERIOD:20240520T150000Z/20240520T170000Z\r\n"
+      "RDATE;VALUE=PERIOD:20240521T150000Z/PT30M\r\nRDATE:20240522T150000Z\r\n"));
+  auto events = r.read(ics, "2024-05-19T00:00:00Z", "2024-05-23T00:00:00Z");
+  ASSERT_EQ(events.size(), 3u);
+  std::map<std::string, Date> lengths;
+  for (const Event& e : events) lengths[iso.stringFromDate(*e.startDate)] = *e.endDate - *e.startDate;
+  EXPECT_EQ(lengths, (std::map<std::string, Date>{{"2024-05-20T15:00:00Z", 7200},
+                                                  {"2024-05-21T15:00:00Z", 1800},
+                                                  {"2024-05-22T15:00:00Z", 3600}}));
+}
+
+TEST_F(IcalEvents, EndBeforeStartIsAnOccurrenceOfNoLength) {
+  // However far back the end lies, the event is its start.
+  for (const char* end : {"20240510T090000Z", "20240505T100000Z", "20230510T100000Z"}) {
+    SCOPED_TRACE(end);
+    auto events = r.read(vcalendar(vevent(std::string("UID:n\r\nDTSTART:20240510T103000Z\r\nDTEND:") + end + "\r\n")),
+                         "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(*events[0].endDate, *events[0].startDate);
+  }
 }

@@ -290,3 +290,23 @@ TEST_F(VdirStore, LargeItemsReadWholeUpToTheLimit) {
   EXPECT_EQ(events[0].eventIdentifier, "large");
   EXPECT_EQ(events[0].notes->size(), notes.size());
 }
+
+TEST_F(VdirStore, RefusesWhatItCouldNotReadBack) {
+  put(root_ / "authorization", "fullAccess");
+  put(root_ / "work" / "displayname", "Work");
+  VdirEventStore store(root_.string());
+  Event e;
+  e.title = "Big";
+  e.startDate = at("2024-05-10T10:00:00Z");
+  e.endDate = at("2024-05-10T11:00:00Z");
+  e.calendar = Calendar{"work", "Work"};
+  e.notes = std::string(VdirEventStore::kMaxItemBytes, 'n');
+  Error error;
+  EXPECT_FALSE(store.saveEvent(e, SpanThisEvent, true, &error));
+  EXPECT_EQ(error.localizedDescription,
+            "The event is too large to be saved in the calendar \u201CWork\u201D.");
+  EXPECT_FALSE(e.eventIdentifier);
+  size_t entries = 0;
+  for (auto& f : fs::directory_iterator(root_ / "work")) entries += f.path().filename() != "displayname";
+  EXPECT_EQ(entries, 0u);
+}

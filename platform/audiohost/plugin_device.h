@@ -1,0 +1,24 @@
+// A device of a loaded driver, seen through the plug-in interface: the loader's DriverDevice
+// plus what its bundle needs to keep it current. Threads and real-time rules as for
+// DriverDevice.
+#pragma once
+
+#include <memory>
+
+#include "audiohost/driver_bundle.h"
+
+namespace audiohost {
+
+class PlugInDevice : public DriverDevice {
+ public:
+  static std::unique_ptr<PlugInDevice> make(AudioServerPlugInDriverRef driver, AudioObjectID id);
+
+  // Reads the streams and controls again, after the driver said they changed.
+  virtual void refresh() = 0;
+  // A driver notice on one of the device's objects, as the device-level address hosts listen
+  // to. False when the object is not the device's.
+  virtual bool translate(AudioObjectID object, const AudioObjectPropertyAddress& a,
+                         AudioObjectPropertyAddress& out) = 0;
+};
+
+}  // namespace audiohost
