@@ -1,14 +1,12 @@
 // Process-wide state, status lines and the state file.
 #include "tap.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/read_all.h"
+#include "foundation/files.h"
 
 namespace ostrel {
 
@@ -43,11 +41,7 @@ std::string lineName(std::string_view name) {
 }
 
 std::string defaultStatePath() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home && *home ? home : "";
-  if (dir.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
-  }
+  const std::string dir = foundation::homeFolder();
 #ifdef __APPLE__
   return dir + "/Library/Application Support/Ondel/ostrel-output.txt";
 #else
@@ -61,30 +55,18 @@ std::string defaultStatePath() {
 
 void save(AudioObjectID device) {
   if (statePath.empty()) return;
-  const std::string content = uid(device);
-  // A uniquely named file made exclusively beside the target, then renamed over it: a reader
-  // sees the old content or the new, never a part, and nobody can plant the temporary file.
-  std::string tmp = statePath + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return;
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), statePath.c_str()) != 0) ::unlink(tmp.c_str());
+  // A reader sees the old content or the new, never a part; a failure leaves the old.
+  foundation::writeFileAtomically(statePath, uid(device), 0600);
 }
+
+// The state file holds one device UID; anything larger is not ours.
+constexpr size_t kMaxStateBytes = 64 << 10;
 
 std::optional<std::string> readStateFile() {
   if (statePath.empty()) return std::nullopt;
-  int fd = ::open(statePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  bool ok = foundation::readAll(fd, text);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  const char* space = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return std::string();
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
+  foundation::FileContents file = foundation::readRegularFile(statePath, kMaxStateBytes);
+  if (!file) return std::nullopt;
+  return std::string(foundation::trimmedAscii(file.text));
 }
 
 void removeStateFile() {

@@ -2,8 +2,6 @@
 // the same replies. Runs on a private headless EDS (see headless_eds.h); the tool runs as a
 // process, the store also in this one where exact windows are needed.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "calendar/eds_event_store.h"
 #include "calendar/tests/headless_eds.h"
 #include "foundation/iso8601.h"
+#include "support/subprocess.h"
 
 namespace fs = std::filesystem;
 using calendar::testing::HeadlessEds;
@@ -60,12 +59,6 @@ std::string vevent(const std::string& lines) {
   return "BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\n" + lines + "END:VEVENT\r\n";
 }
 
-std::string slurp(const fs::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
 struct Outcome {
   json reply;
   std::string err;
@@ -74,36 +67,17 @@ struct Outcome {
 
 // Runs dunmere with changes to this process's environment (none: unset), bounded in time.
 Outcome dunmere(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-            const fs::path& scratch, const std::string& input = "") {
-  fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
-  std::ofstream(in) << input;
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env)
-      value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
-    int fds[3] = {open(in.c_str(), O_RDONLY), open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                  open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-    for (int i = 0; i < 3; ++i) dup2(fds[i], i);
-    std::vector<char*> argv{const_cast<char*>(DUNMERE_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(DUNMERE_PATH, argv.data());
-    _exit(127);
-  }
+                const std::string& input = "") {
+  std::vector<std::string> argv{DUNMERE_PATH}, environment;
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : env) environment.push_back(value ? name + "=" + *value : name);
+  testing_support::ProcessResult p = testing_support::runProcess(
+      argv, {.deadline = kRunDeadline, .environment = environment, .input = input});
   Outcome r;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.reply = json::parse(slurp(out), nullptr, false);
-  r.err = slurp(err);
+  if (p.timedOut) return r;
+  r.exit = p.signal ? 128 + p.signal : p.exitCode;
+  r.reply = json::parse(p.out, nullptr, false);
+  r.err = p.err;
   return r;
 }
 
@@ -119,8 +93,6 @@ class Eds : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(eds_->ok()) << eds_->log();
     vdir_ = fs::path(eds_->home()) / "vdir";
-    scratch_ = fs::path(eds_->home()) / "scratch";
-    fs::create_directories(scratch_);
     put(vdir_ / "authorization", "fullAccess\n");
     put(vdir_ / "addresses", "me@example.com\n");
     // The EDS store takes the user's addresses from the vdir store's default folder.
@@ -153,10 +125,10 @@ class Eds : public ::testing::Test {
   }
 
   Outcome onVdir(const std::vector<std::string>& args, const std::string& input = "") {
-    return checked(dunmere(args, {{"QUORVANE_CALENDARS", vdir_.string()}}, scratch_, input));
+    return checked(dunmere(args, {{"QUORVANE_CALENDARS", vdir_.string()}}, input));
   }
   Outcome onEds(const std::vector<std::string>& args, const std::string& input = "") {
-    return checked(dunmere(args, {{"QUORVANE_CALENDARS", std::nullopt}}, scratch_, input));
+    return checked(dunmere(args, {{"QUORVANE_CALENDARS", std::nullopt}}, input));
   }
   static Outcome checked(Outcome r) {
     EXPECT_NE(r.exit, -1) << "no reply before the deadline";
@@ -165,7 +137,7 @@ class Eds : public ::testing::Test {
   }
 
   static HeadlessEds* eds_;
-  fs::path vdir_, scratch_;
+  fs::path vdir_;
   std::vector<std::string> calendars_;
 };
 
@@ -296,7 +268,7 @@ TEST_F(Eds, UnreachableOrAbsent) {
       {{"QUORVANE_CALENDARS", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus + "/bus"}},
   };
   for (const auto& env : absent) {
-    Outcome r = checked(dunmere({"status"}, env, scratch_));
+    Outcome r = checked(dunmere({"status"}, env));
     EXPECT_EQ(r.reply, (json{{"status", "notDetermined"}}));  // no vdir in the default folder
   }
 }

@@ -1,9 +1,6 @@
 // The built tool as the host runs it: a process with arguments, standard input, one reply line on
 // standard output and an exit status, on a store in a temporary folder.
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/iso8601.h"
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,62 +30,13 @@ struct Result {
 };
 
 Result runTool(const std::vector<std::string>& args, const fs::path& root, const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    setenv("QUORVANE_CALENDARS", root.c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    std::vector<char*> argv{const_cast<char*>(DUNMERE_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(DUNMERE_PATH, argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  Result r;
-  size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  bool outOpen = true, errOpen = true;
-  while (outOpen || errOpen) {
-    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
-    poll(fds, inFd >= 0 ? 3 : 2, 30000);
-    char buf[65536];
-    if (outOpen && fds[0].revents) {
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n > 0) r.out.append(buf, n); else outOpen = false;
-    }
-    if (errOpen && fds[1].revents) {
-      ssize_t n = read(err[0], buf, sizeof buf);
-      if (n > 0) r.err.append(buf, n); else errOpen = false;
-    }
-    if (inFd >= 0 && fds[2].revents) {
-      ssize_t n = write(inFd, input.data() + written, std::min<size_t>(65536, input.size() - written));
-      if (n > 0) written += n;
-      if (n <= 0 || written == input.size()) {
-        close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) close(inFd);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  std::vector<std::string> argv{DUNMERE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing_support::ProcessOptions options;
+  options.environment = {"QUORVANE_CALENDARS=" + root.string(), "TZ=UTC"};
+  options.input = input;
+  testing_support::ProcessResult p = testing_support::runProcess(argv, options);
+  return {p.out, p.err, p.signal ? 128 + p.signal : p.exitCode};
 }
 
 void put(const fs::path& path, const std::string& text) {
@@ -109,15 +59,9 @@ double now() {
 class Process : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dunmere_process_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_.path();
     // The next full hour: far enough from "now" that the run's own clock reads agree.
     base_ = std::floor(now() / 3600) * 3600 + 3600;
-  }
-  void TearDown() override {
-    for (auto& e : fs::recursive_directory_iterator(root_))
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
   }
   void granted() {
     put(root_ / "authorization", "fullAccess");
@@ -132,6 +76,7 @@ class Process : public ::testing::Test {
     EXPECT_FALSE(r.out.empty() || r.out.back() != '\n');
     return r;
   }
+  testing_support::TempFolder temp_{"dunmere_process_test"};
   fs::path root_;
   double base_ = 0;
 };

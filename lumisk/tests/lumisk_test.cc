@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
+
 extern char** environ;
 
 // Fontconfig, loaded by Cairo's text drawing in these tests, keeps its caches for the life of
@@ -228,40 +231,24 @@ std::string slurp(const std::string& path) {
 
 class LumiskProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumisk_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs lumisk with input on standard input; returns its reply lines.
   std::vector<json> run(const std::string& input) {
-    std::ofstream(dir_ + "/in", std::ios::binary) << input;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(LUMISK_PATH), nullptr};
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, LUMISK_PATH, &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    stderrText = slurp(dir_ + "/err");
+    testing_support::ProcessOptions options;
+    options.input = input;
+    testing_support::ProcessResult p = testing_support::runProcess({LUMISK_PATH}, options);
+    EXPECT_TRUE(p.started && !p.timedOut);
+    exitStatus = p.exitCode;
+    stderrText = p.err;
     std::vector<json> replies;
-    std::istringstream out(slurp(dir_ + "/out"));
+    std::istringstream out(p.out);
     for (std::string line; std::getline(out, line);) {
       replies.push_back(json::parse(line, nullptr, false));
     }
     return replies;
   }
 
-  std::string dir_;
+  testing_support::TempFolder temp_{"lumisk_test"};
+  const std::string dir_ = temp_.path();
   int exitStatus = -1;
   std::string stderrText;
 };

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "tap_fixture.h"
 
 namespace ostrel {
@@ -75,7 +77,8 @@ TEST_F(StartupTest, StateFileRoundTripAndFailuresIgnored) {
   save(kSpeakers);
   EXPECT_EQ(readStateFile(), std::nullopt);
   // Nothing but the one file was ever made beside it.
-  EXPECT_EQ(std::system(("test -z \"$(ls -A '" + folder + "' | grep -v '^state.txt$')\"").c_str()), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename(), "state.txt");
 }
 
 TEST_F(StartupTest, ExitsBeforeStartingAnything) {

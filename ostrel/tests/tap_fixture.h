@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_hardware.h"
+#include "support/temp_folder.h"
 #include "tap.h"
 
 namespace ostrel {
@@ -19,9 +20,7 @@ constexpr AudioObjectID kLoop = 10, kSpeakers = 20, kHeadphones = 30, kMic = 40;
 class TapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
+    folder = temp_.path();
     freshFake();
     statePath = folder + "/state.txt";
     sys = kAudioObjectSystemObject;
@@ -34,8 +33,6 @@ class TapTest : public ::testing::Test {
   void TearDown() override {
     delete writer;
     writer = nullptr;
-    std::string rm = "rm -rf '" + folder + "'";
-    (void)!std::system(rm.c_str());
   }
 
   // A new, empty audio system; what pointed into the old one is forgotten.
@@ -72,6 +69,7 @@ class TapTest : public ::testing::Test {
     return lines;
   }
 
+  testing_support::TempFolder temp_{"ostrel-test"};
   std::string folder;
   std::unique_ptr<FakeHardware> fake;
 };

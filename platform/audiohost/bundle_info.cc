@@ -3,10 +3,9 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <plist/plist.h>
+
+#include "foundation/files.h"
 
 namespace audiohost {
 
@@ -61,15 +60,13 @@ plist_t dictItemNoCase(plist_t dict, const std::string& key) {
 bool readBundleInfo(const std::string& bundle, std::string& executable, std::string& factory,
               std::string& error) {
   std::string path = bundle + "/Contents/Info.plist";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  foundation::FileContents file = foundation::readRegularFile(path, 16u << 20);
+  if (file.status == foundation::ReadStatus::cannotOpen || file.status == foundation::ReadStatus::notRegular) {
     error = "cannot read " + path;
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string data = text.str();
-  if (data.empty() || data.size() > (16u << 20)) {
+  const std::string& data = file.text;
+  if (!file || data.empty()) {
     error = path + " is empty or too large";
     return false;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audiohost/driver_bundle.h"
+#include "foundation/files.h"
 #include "plughost/host.h"
 
 namespace {
@@ -33,8 +34,7 @@ int usage(bool asked = false) {
 }
 
 std::string defaultDriversFolder() {
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : "") + "/.local/lib/quorvane/drivers";
+  return foundation::homeFolder() + "/.local/lib/quorvane/drivers";
 }
 
 }  // namespace

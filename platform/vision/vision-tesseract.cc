@@ -3,6 +3,8 @@
 
 #include "vision/bmp.h"
 
+#include "foundation/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,23 +58,19 @@ class QuietStderr {
  public:
   QuietStderr() {
     fflush(stderr);
-    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) dup2(null, 2);
-    if (null >= 0) close(null);
+    saved_.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
+    foundation::FileDescriptor null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (saved_ && null) dup2(null.get(), 2);
   }
   ~QuietStderr() {
     fflush(stderr);
-    if (saved_ >= 0) {
-      dup2(saved_, 2);
-      close(saved_);
-    }
+    if (saved_) dup2(saved_.get(), 2);
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  foundation::FileDescriptor saved_;
 };
 
 class PixBitmap : public Bitmap {
@@ -88,33 +86,6 @@ class PixBitmap : public Bitmap {
 
 bool withinLimits(int64_t w, int64_t h) {
   return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE && w * h <= MAX_PIXELS;
-}
-
-// Reads a regular file whole. Opening without blocking and checking the type first means a FIFO,
-// a device or a folder gives no image instead of a hang or an endless read.
-bool readRegularFile(const std::string& path, std::string& out) {
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-            static_cast<uint64_t>(st.st_size) <= MAX_FILE_BYTES;
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    out.resize(got);  // a file that shrank meanwhile is decoded as far as it goes
-    ok = got > 0;
-  }
-  close(fd);
-  return ok;
 }
 
 // Any depth, colour map or alpha channel down to plain 8-bit gray; transparent areas count as
@@ -349,8 +320,9 @@ class TesseractVision : public Vision {
   }
 
   std::unique_ptr<Bitmap> loadImage(const std::string& path) override {
-    std::string bytes;
-    if (!readRegularFile(path, bytes)) return nullptr;
+    foundation::FileContents file = foundation::readRegularFile(path, MAX_FILE_BYTES);
+    if (!file || file.text.empty()) return nullptr;
+    const std::string& bytes = file.text;
     QuietStderr quiet;
     auto data = reinterpret_cast<const l_uint8*>(bytes.data());
     PixPtr decoded(decodeBmpVariant(data, bytes.size(), MAX_SIDE, MAX_PIXELS));
@@ -450,9 +422,15 @@ class TesseractVision : public Vision {
         api->SetVariable("textord_tabfind_vertical_text", "0");
       }
       // Ended before the engine's own caches, which are made during Init, are torn down at
-      // exit; otherwise they report the live engines as leaks on standard error. Registered
-      // after every start, since each may have made new caches; ending twice is harmless.
-      std::atexit([] { static_cast<TesseractVision&>(systemVision()).end(); });
+      // exit; otherwise they report the live engines as leaks on standard error. Handlers run
+      // in reverse order of registration, so it is registered after the first start and again
+      // only after the first start that loads the dictionaries, whose cache comes to life then.
+      static bool endsBeforeCaches = false, endsBeforeDictionaryCache = false;
+      if (!endsBeforeCaches || (setting.correction && !endsBeforeDictionaryCache)) {
+        std::atexit([] { static_cast<TesseractVision&>(systemVision()).end(); });
+        endsBeforeCaches = true;
+        endsBeforeDictionaryCache = endsBeforeDictionaryCache || setting.correction;
+      }
     }
     return engines_.emplace(setting, std::move(api)).first->second.get();
   }

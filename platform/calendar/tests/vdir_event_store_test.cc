@@ -15,6 +15,7 @@
 
 #include "calendar/vdir_event_store.h"
 #include "foundation/iso8601.h"
+#include "support/temp_folder.h"
 
 using namespace calendar;
 namespace fs = std::filesystem;
@@ -62,17 +63,11 @@ struct AnswerBox {
 class VdirStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vdir_store_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_.path();
     setenv("TZ", "UTC", 1);
     tzset();
   }
-  void TearDown() override {
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
-    for (auto& e : fs::recursive_directory_iterator(root_))
-      if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(root_);
-  }
+  testing_support::TempFolder temp_{"vdir_store_test"};
   fs::path root_;
 };
 

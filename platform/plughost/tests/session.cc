@@ -13,16 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/subprocess.h"
+
 namespace plughost::testing {
 
 std::string sh(const std::string& command) {
-  std::string out;
-  FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
+  testing_support::ProcessOptions options;
+  options.deadline = std::chrono::seconds(10);
+  std::string out = testing_support::runProcess({"sh", "-c", command}, options).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -41,7 +39,9 @@ bool link(const std::string& from, const std::string& to) {
   // duplicate: the listing decides.
   return waitUntil(
       [&] {
-        return system(("timeout 5 pw-link " + from + " " + to + " >/dev/null 2>&1").c_str()) == 0 ||
+        testing_support::ProcessOptions options;
+        options.deadline = std::chrono::seconds(5);
+        return testing_support::runProcess({"pw-link", from, to}, options).exitCode == 0 ||
                (sh("pw-link -l") + "\n").find(from + "\n  |-> " + to + "\n") != std::string::npos;
       },
       15);
@@ -56,9 +56,6 @@ bool linkProbe(const std::string& probe, const std::string& sink, const std::str
 }
 
 Session::Session() {
-  char tmpl[] = "/tmp/plughost-test-XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  dir_ = tmpl;
   running_ = true;
   // The script prints shell lines: export NAME='value' and one unset line.
   std::string env = sh(std::string(PIPEWIRE_SESSION) + " start " + dir_);
@@ -77,7 +74,6 @@ Session::Session() {
 
 Session::~Session() {
   stop();
-  if (!dir_.empty()) sh("rm -rf " + dir_);
 }
 
 void Session::stop() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace plughost::testing {
 
 // A private session in a fresh folder, its environment exported into this process.
@@ -20,7 +22,8 @@ class Session {
   void stop();
 
  private:
-  std::string dir_;
+  testing_support::TempFolder folder_{"plughost-test"};  // goes after the session is stopped
+  std::string dir_ = folder_.path();
   bool ok_ = false;
   bool running_ = false;
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
+#include "support/temp_folder.h"
 #include "vision/vision.h"
 
 // Fontconfig, loaded by Cairo's text drawing in these tests, keeps its caches for the life of
@@ -198,9 +199,7 @@ std::string bmpRle8(Pix* gray) {
 class VisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vision_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     fflush(stderr);
     savedStderr_ = dup(2);
     int fd = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -213,7 +212,6 @@ class VisionTest : public ::testing::Test {
     dup2(savedStderr_, 2);
     close(savedStderr_);
     EXPECT_EQ(slurp(dir_ + "/stderr"), "");
-    std::filesystem::remove_all(dir_);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -241,6 +239,7 @@ class VisionTest : public ::testing::Test {
     return out;
   }
 
+  testing_support::TempFolder temp_{"vision_test"};
   std::string dir_;
   int savedStderr_ = -1;
 };
