@@ -34,8 +34,8 @@ class Loopback : public ControlRequestHandler, public IORequestHandler {
   // loop must carry the audio at full level whatever they say.
   void OnProcessMixedOutput(const std::shared_ptr<Stream>&, Float64, Float64, Float32*, UInt32,
                             UInt32) override {}
-  void OnProcessClientInput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&,
-                            Float64, Float64, Float32*, UInt32, UInt32) override {}
+  void OnProcessClientInput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&, Float64,
+                            Float64, Float32*, UInt32, UInt32) override {}
 
  private:
   Float32 ring_[kFrames * kChannels] = {};

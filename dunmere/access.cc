@@ -8,11 +8,15 @@ namespace dunmere {
 
 std::string statusName(int authorizationStatus) {
   switch (authorizationStatus) {
-    case calendar::AuthorizationStatusNotDetermined: return "notDetermined";
-    case calendar::AuthorizationStatusRestricted: return "restricted";
-    case calendar::AuthorizationStatusFullAccess: return "granted";
+    case calendar::AuthorizationStatusNotDetermined:
+      return "notDetermined";
+    case calendar::AuthorizationStatusRestricted:
+      return "restricted";
+    case calendar::AuthorizationStatusFullAccess:
+      return "granted";
     // Write-only access counts as none: events are never read or written with it.
-    default: return "denied";
+    default:
+      return "denied";
   }
 }
 

@@ -50,7 +50,8 @@ Reply createCommand(Tool& tool) {
   bool dryRun = false;
   for (const std::string& a : tool.args) dryRun = dryRun || a == "--dry-run";
 
-  nlohmann::json input = nlohmann::json::parse(tool.readInput(), nullptr, /*allow_exceptions=*/false);
+  nlohmann::json input =
+      nlohmann::json::parse(tool.readInput(), nullptr, /*allow_exceptions=*/false);
   if (!input.is_object()) return failure("bad input");
   const nlohmann::json* fields[3];
   const char* const required[3] = {"title", "start", "end"};
@@ -61,8 +62,9 @@ Reply createCommand(Tool& tool) {
   }
   const std::string& title = fields[0]->get_ref<const std::string&>();
 
-  foundation::ISO8601DateFormatter fractional(foundation::ISO8601DateFormatter::withInternetDateTime |
-                                              foundation::ISO8601DateFormatter::withFractionalSeconds);
+  foundation::ISO8601DateFormatter fractional(
+      foundation::ISO8601DateFormatter::withInternetDateTime |
+      foundation::ISO8601DateFormatter::withFractionalSeconds);
   std::optional<foundation::Date> start =
       parseTime(fractional, tool.iso, fields[1]->get_ref<const std::string&>());
   if (!start) return failure("bad time");
@@ -76,12 +78,16 @@ Reply createCommand(Tool& tool) {
   if (!writable(*start) || !writable(*end) || !(*end > *start)) return failure("bad time");
 
   if (dryRun)
-    return {{{"ok", true}, {"dryRun", true}, {"title", title},
-             {"start", tool.iso.stringFromDate(*start)}, {"end", tool.iso.stringFromDate(*end)}},
+    return {{{"ok", true},
+             {"dryRun", true},
+             {"title", title},
+             {"start", tool.iso.stringFromDate(*start)},
+             {"end", tool.iso.stringFromDate(*end)}},
             0};
 
   if (!requestAccess(tool.store, tool.accessWaitSeconds))
-    return {{{"ok", false}, {"error", "no calendar access"}, {"status", statusName(tool.store)}}, 0};
+    return {{{"ok", false}, {"error", "no calendar access"}, {"status", statusName(tool.store)}},
+            0};
 
   calendar::Event event;
   event.title = title;
@@ -89,8 +95,8 @@ Reply createCommand(Tool& tool) {
   event.endDate = *end;
   if (auto it = input.find("notes"); it != input.end() && it->is_string())
     event.notes = it->get<std::string>();
-  if (auto it = input.find("url"); it != input.end() && it->is_string() &&
-                                   isAbsoluteURL(it->get_ref<const std::string&>()))
+  if (auto it = input.find("url");
+      it != input.end() && it->is_string() && isAbsoluteURL(it->get_ref<const std::string&>()))
     event.URL = it->get<std::string>();
 
   std::optional<calendar::Calendar> cal = tool.store.defaultCalendarForNewEvents();

@@ -1,11 +1,11 @@
+#include <locale.h>
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "dunmere.h"
 #include "foundation/json_line.h"
@@ -48,8 +48,9 @@ bool sameParticipant(const calendar::Participant& a, const calendar::Participant
 
 // Everything a record takes from an event but its times.
 bool sameDescription(const calendar::Event& a, const calendar::Event& b) {
-  return a.eventIdentifier == b.eventIdentifier && a.calendarItemIdentifier == b.calendarItemIdentifier &&
-         a.title == b.title && a.location == b.location && a.notes == b.notes && a.URL == b.URL &&
+  return a.eventIdentifier == b.eventIdentifier &&
+         a.calendarItemIdentifier == b.calendarItemIdentifier && a.title == b.title &&
+         a.location == b.location && a.notes == b.notes && a.URL == b.URL &&
          a.availability == b.availability &&
          (a.calendar ? a.calendar->title : "") == (b.calendar ? b.calendar->title : "") &&
          a.organizer.has_value() == b.organizer.has_value() &&
@@ -65,7 +66,8 @@ class SharedRecords {
   // The JSON text of the record of e without "id", "start" and "end".
   const std::string& of(const calendar::Event& e, const foundation::ISO8601DateFormatter& iso,
                         const foundation::RegularExpression& linkRe) {
-    std::vector<Entry>& entries = byIdentifier_[e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier];
+    std::vector<Entry>& entries =
+        byIdentifier_[e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier];
     for (const Entry& entry : entries)
       if (sameDescription(entry.event, e)) return entry.text;
     nlohmann::json record = *eventRecord(e, iso, linkRe);
@@ -97,11 +99,16 @@ double windowLength(const std::vector<std::string>& args) {
 
 std::string statusOf(int participantStatus) {
   switch (participantStatus) {
-    case calendar::ParticipantStatusPending: return "pending";
-    case calendar::ParticipantStatusAccepted: return "accepted";
-    case calendar::ParticipantStatusDeclined: return "declined";
-    case calendar::ParticipantStatusTentative: return "tentative";
-    default: return "unknown";
+    case calendar::ParticipantStatusPending:
+      return "pending";
+    case calendar::ParticipantStatusAccepted:
+      return "accepted";
+    case calendar::ParticipantStatusDeclined:
+      return "declined";
+    case calendar::ParticipantStatusTentative:
+      return "tentative";
+    default:
+      return "unknown";
   }
 }
 
@@ -185,13 +192,15 @@ Reply eventsCommand(Tool& tool) {
   SharedRecords shared;
   std::string line = "{\"events\":[";
   bool first = true;
-  for (const calendar::Event& e : tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
+  for (const calendar::Event& e :
+       tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
     if (e.isAllDay || !e.startDate || !e.endDate) continue;
     if (!first) line += ',';
     first = false;
     // The record's own keys first, then the shared rest without its opening brace.
     std::string start = tool.iso.stringFromDate(*e.startDate);
-    const std::string& identifier = e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
+    const std::string& identifier =
+        e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
     line += "{\"id\":";
     line += jsonText(identifier + "@" + start);
     line += ",\"start\":\"" + start + "\",\"end\":\"" + tool.iso.stringFromDate(*e.endDate) + "\",";

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     if (!foundation::readAll(STDIN_FILENO, input)) input.clear();
     return input;
   };
-  dunmere::Tool tool{*store,          iso,   linkRe,   std::move(args), std::move(cmd),
-                     dunmere::ACCESS_WAIT_SECONDS, clock, readInput};
+  dunmere::Tool tool{
+      *store, iso,      linkRe, std::move(args), std::move(cmd), dunmere::ACCESS_WAIT_SECONDS,
+      clock,  readInput};
   dunmere::Reply reply = dunmere::run(tool);
   dunmere::out(reply);
   // The store's answer thread may still be running; exit ends it with the process.

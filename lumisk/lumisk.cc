@@ -33,8 +33,8 @@ Reading read(vision::Vision& vision, const std::string& path, bool fast) {
 
   auto start = std::chrono::steady_clock::now();
   vision::TextRequest request;
-  request.recognitionLevel = fast ? vision::RecognitionLevel::fast
-                                  : vision::RecognitionLevel::accurate;
+  request.recognitionLevel =
+      fast ? vision::RecognitionLevel::fast : vision::RecognitionLevel::accurate;
   request.usesLanguageCorrection = !fast;
   request.recognitionLanguages = {"en-US"};
   std::vector<vision::Observation> results;
@@ -65,8 +65,8 @@ int serve(vision::Vision& vision, FILE* in, FILE* out) {
     for (const Block& b : reading.blocks) {
       blocks.push_back({{"t", b.t}, {"x", b.x}, {"y", b.y}, {"w", b.w}, {"h", b.h}});
     }
-    nlohmann::json response = {{"id", request->id}, {"ms", reading.ms},
-                               {"blocks", std::move(blocks)}};
+    nlohmann::json response = {
+        {"id", request->id}, {"ms", reading.ms}, {"blocks", std::move(blocks)}};
     // Bytes of the request that are not UTF-8 come back as U+FFFD, so the line always parses.
     std::string text = foundation::jsonLine(response);
     fwrite(text.data(), 1, text.size(), out);

@@ -142,8 +142,6 @@ class HostAudioHardware final : public AudioHardware {
 
 }  // namespace
 
-std::unique_ptr<AudioHardware> audioHostHardware() {
-  return std::make_unique<HostAudioHardware>();
-}
+std::unique_ptr<AudioHardware> audioHostHardware() { return std::make_unique<HostAudioHardware>(); }
 
 }  // namespace ostrel

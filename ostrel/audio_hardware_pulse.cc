@@ -85,7 +85,9 @@ float volumeOf(const pa_cvolume& v) {
 
 pa_buffer_attr bufferAttr(const pa_sample_spec& spec, pa_usec_t fragment, pa_usec_t ahead,
                           pa_usec_t request) {
-  auto bytes = [&spec](pa_usec_t t) { return t ? uint32_t(pa_usec_to_bytes(t, &spec)) : uint32_t(-1); };
+  auto bytes = [&spec](pa_usec_t t) {
+    return t ? uint32_t(pa_usec_to_bytes(t, &spec)) : uint32_t(-1);
+  };
   pa_buffer_attr a;
   a.maxlength = uint32_t(-1);
   a.fragsize = bytes(fragment);
@@ -127,7 +129,7 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   std::deque<AudioQueueBuffer*> pending;  // enqueued, not yet taken by the server
   std::deque<std::pair<AudioQueueBuffer*, size_t>> inServer;  // taken, not yet played; with sizes
   size_t inServerBytes = 0;
-  std::vector<float> scratch;        // the gain is applied here, never in the tap's buffer
+  std::vector<float> scratch;  // the gain is applied here, never in the tap's buffer
   pa_stream* stream = nullptr;
   std::atomic<float> gain{1.0f};
   std::atomic<bool> live{true};  // cleared at dispose: buffers on their way back are dropped
@@ -146,12 +148,12 @@ class PulseAudioHardware final : public AudioHardware {
 
   OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                uint32_t& size) override;
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& size,
-                           void* data) override;
+  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           uint32_t& size, void* data) override;
   OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              std::string& value) override;
-  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t size,
-                           const void* data) override;
+  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           uint32_t size, const void* data) override;
   OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                dispatch::QueueRef queue, std::function<void()> block) override;
 
@@ -161,8 +163,8 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus deviceStop(AudioObjectID device, IOProcID id) override;
   OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) override;
 
-  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue, OutputBlock block,
-                          AudioQueueRef& out) override;
+  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue,
+                          OutputBlock block, AudioQueueRef& out) override;
   OSStatus queueSetCurrentDevice(AudioQueueRef queue, const std::string& deviceUID) override;
   OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
                                AudioQueueBuffer*& buffer) override;
@@ -200,14 +202,13 @@ class PulseAudioHardware final : public AudioHardware {
     bool again = false;
   };
 
-  bool connected() const {
-    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
-  }
+  bool connected() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
   bool complete(pa_operation* op);  // waits for op; true when it ran to its end
   bool waitReady(pa_stream* stream);
   const Device* device(AudioObjectID id) const;
   const Device* sinkNamed(std::string_view name) const;
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, Value& value) const;
+  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                Value& value) const;
   IOProc* findProc(AudioObjectID device, IOProcID id);
   void stopProc(IOProc& proc);
   std::shared_ptr<PulseQueue> findQueue(AudioQueueRef ref) const;
@@ -341,9 +342,10 @@ void PulseAudioHardware::partDone() {
 
 void PulseAudioHardware::adopt(Snapshot next) {
   for (Device& d : next.devices) {
-    auto same = std::find_if(current_.devices.begin(), current_.devices.end(), [&](const Device& o) {
-      return o.sink == d.sink && o.index == d.index && o.name == d.name;
-    });
+    auto same =
+        std::find_if(current_.devices.begin(), current_.devices.end(), [&](const Device& o) {
+          return o.sink == d.sink && o.index == d.index && o.name == d.name;
+        });
     d.id = same != current_.devices.end() ? same->id : nextID_++;
   }
   Snapshot old = std::move(current_);
@@ -361,8 +363,8 @@ void PulseAudioHardware::adopt(Snapshot next) {
     return v;
   };
   if (defaultID(old) != defaultID(current_)) {
-    fire(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice,
-                                    kAudioObjectPropertyScopeGlobal, 0});
+    fire(kAudioObjectSystemObject,
+         {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0});
   }
   if (ids(old) != ids(current_)) {
     fire(kAudioObjectSystemObject,
@@ -372,7 +374,8 @@ void PulseAudioHardware::adopt(Snapshot next) {
     auto before = std::find_if(old.devices.begin(), old.devices.end(),
                                [&](const Device& o) { return o.id == d.id; });
     if (before == old.devices.end()) continue;
-    const uint32_t scope = d.sink ? kAudioObjectPropertyScopeOutput : kAudioObjectPropertyScopeInput;
+    const uint32_t scope =
+        d.sink ? kAudioObjectPropertyScopeOutput : kAudioObjectPropertyScopeInput;
     if (before->volume != d.volume) fire(d.id, {kAudioDevicePropertyVolumeScalar, scope, 0});
     if (before->mute != d.mute) fire(d.id, {kAudioDevicePropertyMute, scope, 0});
   }
@@ -570,7 +573,8 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
   return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& a,
+OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& a,
                                                  uint32_t& size) {
   Lock lock(loop_);
   Value v;
@@ -580,8 +584,9 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const Aud
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& a,
-                                             uint32_t& size, void* data) {
+OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& a, uint32_t& size,
+                                             void* data) {
   Lock lock(loop_);
   Value v;
   OSStatus s = read(object, a, v);
@@ -596,7 +601,8 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioOb
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& a,
+OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& a,
                                                std::string& value) {
   Lock lock(loop_);
   Value v;
@@ -607,8 +613,9 @@ OSStatus PulseAudioHardware::getStringProperty(AudioObjectID object, const Audio
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& a,
-                                             uint32_t size, const void* data) {
+OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& a, uint32_t size,
+                                             const void* data) {
   Lock lock(loop_);
   if (!connected()) return kAudioHardwareNotRunningError;
   if (object != kAudioObjectSystemObject) {
@@ -636,7 +643,8 @@ OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const AudioOb
   return kAudioHardwareNoError;
 }
 
-OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& a,
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& a,
                                                  dispatch::QueueRef queue,
                                                  std::function<void()> block) {
   if (!queue || !block) return kAudioHardwareIllegalOperationError;
@@ -749,8 +757,9 @@ std::shared_ptr<PulseQueue> PulseAudioHardware::findQueue(AudioQueueRef ref) con
   return it == queues_.end() ? nullptr : it->second;
 }
 
-OSStatus PulseAudioHardware::queueNewOutput(const AudioStreamBasicDescription& f, dispatch::QueueRef queue,
-                                            OutputBlock block, AudioQueueRef& out) {
+OSStatus PulseAudioHardware::queueNewOutput(const AudioStreamBasicDescription& f,
+                                            dispatch::QueueRef queue, OutputBlock block,
+                                            AudioQueueRef& out) {
   if (!queue || !block) return kAudioQueueErr_InvalidParameter;
   // Interleaved packed 32-bit float is the one layout the server takes as it is.
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(f.mSampleRate),

@@ -65,15 +65,15 @@ AudioObjectID defaultOutput() {
 }
 
 bool setDefaultOutput(AudioObjectID device) {
-  return hw->setPropertyData(sys, addr(kAudioHardwarePropertyDefaultOutputDevice),
-                             sizeof device, &device) == 0;
+  return hw->setPropertyData(sys, addr(kAudioHardwarePropertyDefaultOutputDevice), sizeof device,
+                             &device) == 0;
 }
 
 bool canBeDefaultOutput(AudioObjectID device) {
   if (!hasOutput(device)) return false;
   // A device that does not answer is given the benefit of the doubt.
-  auto canBeDefault = u32(device, kAudioDevicePropertyDeviceCanBeDefaultDevice,
-                          kAudioObjectPropertyScopeOutput);
+  auto canBeDefault =
+      u32(device, kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput);
   return !canBeDefault || *canBeDefault != 0;
 }
 

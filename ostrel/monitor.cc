@@ -12,18 +12,16 @@ void installListeners(AudioObjectID loopback) {
   const dispatch::QueueRef main = dispatch::mainQueue();
   // Each notification schedules its own run; a burst gives a burst of runs, each of which looks
   // at the state as it then is.
-  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
-                          [main, loopback] {
-                            dispatch::after(0.3, main, [loopback] { followDefault(loopback); });
-                          });
+  hw->addPropertyListener(
+      sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
+      [main, loopback] { dispatch::after(0.3, main, [loopback] { followDefault(loopback); }); });
   hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main, [main, loopback] {
     dispatch::after(0.4, main, [loopback] { followDevices(loopback); });
   });
   for (uint32_t selector : {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyMute}) {
     for (uint32_t element : {0u, 1u, 2u}) {
-      hw->addPropertyListener(loopback,
-                              addr(selector, kAudioObjectPropertyScopeOutput, element), main,
-                              [loopback] { readVolume(loopback); });
+      hw->addPropertyListener(loopback, addr(selector, kAudioObjectPropertyScopeOutput, element),
+                              main, [loopback] { readVolume(loopback); });
     }
   }
 }

@@ -89,10 +89,10 @@ void readVolume(AudioObjectID loopback) {
   for (uint32_t element : {0u, 1u}) {
     float v = 1.0f;
     uint32_t size = sizeof v;
-    if (hw->getPropertyData(loopback,
-                            addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
-                                 element),
-                            size, &v) == 0) {
+    if (hw->getPropertyData(
+            loopback,
+            addr(kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element), size,
+            &v) == 0) {
       volume = v;
       break;
     }

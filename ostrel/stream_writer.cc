@@ -71,8 +71,7 @@ bool StreamWriter::flush(std::chrono::milliseconds stall) {
   std::unique_lock<std::mutex> hold(lock_);
   while (n_ + inFlight_ > 0) {
     const uint64_t seen = handled_;
-    if (!settled_.wait_for(hold, stall,
-                           [&] { return n_ + inFlight_ == 0 || handled_ != seen; })) {
+    if (!settled_.wait_for(hold, stall, [&] { return n_ + inFlight_ == 0 || handled_ != seen; })) {
       return false;
     }
   }

@@ -32,7 +32,7 @@ extern AudioObjectID sys;
 extern AudioObjectID real;
 extern Ring* ring;
 extern StreamWriter* writer;  // the audio stream on its way to audioFD
-extern AudioQueueRef queue;  // nullptr: none
+extern AudioQueueRef queue;   // nullptr: none
 extern float gain;
 extern IOProcID procID;  // 0: none
 extern std::vector<std::shared_ptr<dispatch::SignalSource>> signalSources;
@@ -50,7 +50,7 @@ void log(std::string_view message);
 std::string lineName(std::string_view name);
 
 // ---- State file --------------------------------------------------------------------------
-std::string defaultStatePath();  // the application's folder in the desktop's state folder
+std::string defaultStatePath();   // the application's folder in the desktop's state folder
 void save(AudioObjectID device);  // atomically writes uid(device); failures ignored
 std::optional<std::string> readStateFile();  // trimmed; none when unreadable or no path
 void removeStateFile();

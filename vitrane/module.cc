@@ -160,5 +160,4 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAP
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return vitrane::Init(env, exports);
 }
-
 }

@@ -56,7 +56,8 @@ std::int32_t tune(const ViewRef& view, const Tuning& tuning) {
   for (const auto& e : effects)
     if (e->layer()) ownLayers.insert(e->layer().get());
   for (const auto& e : effects) {
-    if (e->state() != appkit::VisualEffectView::ACTIVE) e->setState(appkit::VisualEffectView::ACTIVE);
+    if (e->state() != appkit::VisualEffectView::ACTIVE)
+      e->setState(appkit::VisualEffectView::ACTIVE);
     walkWhile(e->layer(), 0, [&](const LayerRef& l, std::int32_t depth) {
       if (depth >= 1 && ownLayers.count(l.get())) return false;
       if (isBackdrop(*l)) {
@@ -93,8 +94,8 @@ std::int32_t mask(const ViewRef& view, const std::vector<MaskRect>& rects) {
     if (!(size.width >= 1.0 && size.height >= 1.0)) continue;  // NaN sizes too
     auto snapshot = std::make_shared<const MaskSnapshot>(
         MaskSnapshot{rects, w.x, contentHeight - (w.y + w.height)});
-    e->setMaskImage(appkit::Image::make(
-        size, true, [snapshot](appkit::Rect) { return drawMask(*snapshot); }));
+    e->setMaskImage(
+        appkit::Image::make(size, true, [snapshot](appkit::Rect) { return drawMask(*snapshot); }));
     ++count;
   }
   return count;

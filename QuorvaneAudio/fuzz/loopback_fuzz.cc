@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t slot = slotOf(t);
     if (write) {
       frames.resize(whole);
-      for (uint64_t i = 0; i < whole; ++i) frames[i] = (uint64_t(in.take<uint16_t>()) << 40) ^ i * 0x9E3779B97F4A7C15ull;
+      for (uint64_t i = 0; i < whole; ++i)
+        frames[i] = (uint64_t(in.take<uint16_t>()) << 40) ^ i * 0x9E3779B97F4A7C15ull;
       std::vector<uint8_t> buf(bytes, 0xAB);
       if (whole) std::memcpy(buf.data(), frames.data(), whole * 8);
       loop->OnWriteMixedOutput(nullptr, 0, t, buf.data(), bytes);

@@ -77,7 +77,9 @@ TEST(Factory, AnswersOnlyThePlugInTypeAndAlwaysWithTheSameDriver) {
 
   auto ref = static_cast<AudioServerPlugInDriverRef>(first);
   LPVOID out = nullptr;
-  EXPECT_EQ((*ref)->QueryInterface(ref, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &out), S_OK);
+  EXPECT_EQ(
+      (*ref)->QueryInterface(ref, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &out),
+      S_OK);
   EXPECT_EQ(out, first);
   (*ref)->Release(ref);
   EXPECT_EQ((*ref)->QueryInterface(ref, CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID), &out),
@@ -105,7 +107,10 @@ TEST_F(Bundle, PublishesTheLoopbackIdentity) {
   EXPECT_EQ(s.f64(s.device, kAudioDevicePropertyNominalSampleRate), 48000.0);
   EXPECT_EQ(s.text(kAudioObjectPlugInObject, kAudioObjectPropertyManufacturer), "libASPL");
 
-  struct { AudioObjectPropertySelector selector; UInt32 value; } table[] = {
+  struct {
+    AudioObjectPropertySelector selector;
+    UInt32 value;
+  } table[] = {
       {kAudioObjectPropertyClass, kAudioDeviceClassID},
       {kAudioObjectPropertyOwner, kAudioObjectPlugInObject},
       {kAudioDevicePropertyTransportType, kAudioDeviceTransportTypeVirtual},
@@ -133,7 +138,8 @@ TEST_F(Bundle, PublishesTheLoopbackIdentity) {
   AudioObjectPropertyAddress a{kAudioDevicePropertyAvailableNominalSampleRates,
                                kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   UInt32 size = 0;
-  ASSERT_EQ(s.t->GetPropertyData(s.ref, s.device, 0, &a, 0, nullptr, sizeof rates, &size, rates), 0);
+  ASSERT_EQ(s.t->GetPropertyData(s.ref, s.device, 0, &a, 0, nullptr, sizeof rates, &size, rates),
+            0);
   ASSERT_EQ(size, sizeof(AudioValueRange));
   EXPECT_EQ(rates[0].mMinimum, 48000.0);
   EXPECT_EQ(rates[0].mMaximum, 48000.0);
@@ -158,14 +164,16 @@ TEST_F(Bundle, PublishesTheLoopbackIdentity) {
                                   kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     AudioObjectID found = 0;
     ASSERT_EQ(s.t->GetPropertyData(s.ref, kAudioObjectPlugInObject, 0, &tr, sizeof uid, &uid,
-                                   sizeof found, &size, &found), 0);
+                                   sizeof found, &size, &found),
+              0);
     EXPECT_EQ(found, s.device);
     CFRelease(uid);
   }
 }
 
 TEST_F(Bundle, BothStreamsCarryInterleavedStereoFloatAt48k) {
-  EXPECT_EQ(s.ids(s.device, kAudioDevicePropertyStreams), (std::vector<AudioObjectID>{s.output, s.input}));
+  EXPECT_EQ(s.ids(s.device, kAudioDevicePropertyStreams),
+            (std::vector<AudioObjectID>{s.output, s.input}));
   for (AudioObjectID stream : {s.output, s.input}) {
     SCOPED_TRACE(stream);
     EXPECT_EQ(s.u32(stream, kAudioObjectPropertyClass), kAudioStreamClassID);
@@ -190,7 +198,8 @@ TEST_F(Bundle, BothStreamsCarryInterleavedStereoFloatAt48k) {
     AudioObjectPropertyAddress a{kAudioStreamPropertyAvailableVirtualFormats,
                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     UInt32 size = 0;
-    ASSERT_EQ(s.t->GetPropertyData(s.ref, stream, 0, &a, 0, nullptr, sizeof ranged, &size, ranged), 0);
+    ASSERT_EQ(s.t->GetPropertyData(s.ref, stream, 0, &a, 0, nullptr, sizeof ranged, &size, ranged),
+              0);
     ASSERT_EQ(size, sizeof(AudioStreamRangedDescription));
     EXPECT_EQ(ranged[0].mSampleRateRange.mMinimum, 48000.0);
     EXPECT_EQ(ranged[0].mFormat.mBytesPerFrame, 8u);
@@ -233,9 +242,11 @@ TEST_F(Bundle, OnlyTheNominalRate48000IsAccepted) {
                                kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   ASSERT_EQ(s.t->IsPropertySettable(s.ref, s.device, 0, &a, &settable), 0);
   EXPECT_TRUE(settable);
-  for (Float64 rate : {44100.0, 96000.0, 0.0, -48000.0, std::numeric_limits<Float64>::quiet_NaN()}) {
+  for (Float64 rate :
+       {44100.0, 96000.0, 0.0, -48000.0, std::numeric_limits<Float64>::quiet_NaN()}) {
     EXPECT_EQ(s.set(s.device, kAudioDevicePropertyNominalSampleRate, rate),
-              kAudioHardwareUnsupportedOperationError) << rate;
+              kAudioHardwareUnsupportedOperationError)
+        << rate;
     EXPECT_EQ(s.f64(s.device, kAudioDevicePropertyNominalSampleRate), 48000.0);
   }
   EXPECT_EQ(s.set(s.device, kAudioDevicePropertyNominalSampleRate, 48000.0), 0);
@@ -248,7 +259,8 @@ TEST_F(Bundle, BadCallsGetAStatusNotACrash) {
   AudioObjectPropertyAddress name{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
                                   kAudioObjectPropertyElementMain};
   AudioObjectPropertyAddress unknown{kAudioFourCC('z', 'z', 'z', 'z'),
-                                     kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                     kAudioObjectPropertyScopeGlobal,
+                                     kAudioObjectPropertyElementMain};
   UInt32 size = 0;
   char small[2];
   EXPECT_FALSE(s.t->HasProperty(s.ref, 9999, 0, &name));
@@ -260,12 +272,14 @@ TEST_F(Bundle, BadCallsGetAStatusNotACrash) {
             kAudioHardwareUnknownPropertyError);
   EXPECT_EQ(s.t->GetPropertyData(s.ref, s.device, 0, &name, 0, nullptr, sizeof small, &size, small),
             kAudioHardwareBadPropertySizeError);
-  EXPECT_EQ(s.t->CreateDevice(s.ref, nullptr, nullptr, nullptr), kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(s.t->CreateDevice(s.ref, nullptr, nullptr, nullptr),
+            kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(s.t->StartIO(s.ref, s.output, 1), kAudioHardwareBadObjectError);
   EXPECT_EQ(s.t->StopIO(s.ref, s.device, 1), kAudioHardwareNotRunningError);
   Float64 time;
   UInt64 host, seed;
-  EXPECT_EQ(s.t->GetZeroTimeStamp(s.ref, s.device, 1, &time, &host, &seed), kAudioHardwareNotRunningError);
+  EXPECT_EQ(s.t->GetZeroTimeStamp(s.ref, s.device, 1, &time, &host, &seed),
+            kAudioHardwareNotRunningError);
   Frames buffer(16);
   EXPECT_EQ(s.io(kAudioServerPlugInIOOperationWriteMix, s.volume, 0, buffer.data(), 8),
             kAudioHardwareBadStreamError);
@@ -276,7 +290,10 @@ TEST_F(Bundle, BadCallsGetAStatusNotACrash) {
 // ---- IO ----
 
 TEST_F(Bundle, DoesTheMixedOutputAndInputOperationsOnly) {
-  struct { UInt32 op; bool yes; } table[] = {
+  struct {
+    UInt32 op;
+    bool yes;
+  } table[] = {
       {kAudioServerPlugInIOOperationReadInput, true},
       {kAudioServerPlugInIOOperationProcessInput, true},
       {kAudioServerPlugInIOOperationProcessMix, true},
@@ -320,7 +337,8 @@ TEST_F(Bundle, ACycleLoopsTheMixBackOnceAtTheSameSampleTime) {
   UInt32 nan = 0x7FC01234;
   std::memcpy(&mix[5], &nan, sizeof nan);
   Frames processed = mix;
-  ASSERT_EQ(s.io(kAudioServerPlugInIOOperationProcessMix, s.output, 1000, processed.data(), 512), 0);
+  ASSERT_EQ(s.io(kAudioServerPlugInIOOperationProcessMix, s.output, 1000, processed.data(), 512),
+            0);
   EXPECT_TRUE(bitIdentical(processed, mix));
   ASSERT_EQ(write(1000, processed), 0);
 
@@ -335,7 +353,10 @@ TEST_F(Bundle, ACycleLoopsTheMixBackOnceAtTheSameSampleTime) {
 
 TEST_F(Bundle, VolumeAndMuteDoNotTouchTheLoop) {
   start();
-  struct { Float32 scalar; UInt32 muted; } table[] = {{0.0f, 0}, {1.0f, 1}, {0.0f, 1}, {0.3f, 0}};
+  struct {
+    Float32 scalar;
+    UInt32 muted;
+  } table[] = {{0.0f, 0}, {1.0f, 1}, {0.0f, 1}, {0.3f, 0}};
   Float64 time = 0;
   for (auto& row : table) {
     ASSERT_EQ(s.set(s.volume, kAudioLevelControlPropertyScalarValue, row.scalar), 0);

@@ -64,7 +64,8 @@ std::string factoryNameFromPlist() {
   plist_t factories = plist_dict_get_item(root, "CFPlugInFactories");
   plist_t ids = types ? plist_dict_get_item(types, kTypeUUID) : nullptr;
   if (ids && factories && plist_array_get_size(ids) > 0)
-    name = plistString(plist_dict_get_item(factories, plistString(plist_array_get_item(ids, 0)).c_str()));
+    name = plistString(
+        plist_dict_get_item(factories, plistString(plist_array_get_item(ids, 0)).c_str()));
   plist_free(root);
   return name;
 }
@@ -159,7 +160,8 @@ OSStatus Server::io(UInt32 operation, AudioObjectID stream, Float64 sampleTime, 
   cycle.mNominalIOBufferFrameSize = frameCount;
   cycle.mInputTime.mSampleTime = sampleTime;
   cycle.mOutputTime.mSampleTime = sampleTime;
-  if (OSStatus s = t->BeginIOOperation(ref, device, client, operation, frameCount, &cycle)) return s;
+  if (OSStatus s = t->BeginIOOperation(ref, device, client, operation, frameCount, &cycle))
+    return s;
   if (OSStatus s = t->DoIOOperation(ref, device, stream, client, operation, frameCount, &cycle,
                                     frames, nullptr))
     return s;

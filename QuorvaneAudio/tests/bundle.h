@@ -29,8 +29,9 @@ struct Server {
   Float32 f32(AudioObjectID object, AudioObjectPropertySelector selector) const;
   Float64 f64(AudioObjectID object, AudioObjectPropertySelector selector) const;
   std::string text(AudioObjectID object, AudioObjectPropertySelector selector) const;
-  std::vector<AudioObjectID> ids(AudioObjectID object, AudioObjectPropertySelector selector,
-                                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
+  std::vector<AudioObjectID> ids(
+      AudioObjectID object, AudioObjectPropertySelector selector,
+      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
   template <typename T>
   OSStatus get(AudioObjectID object, AudioObjectPropertySelector selector, T& out,
                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const {

@@ -55,7 +55,8 @@ TEST(Threaded, IOFromSeveralThreadsKeepsEachThreadsFrames) {
       for (int c = 0; c < kCycles; ++c) {
         // Stretches of 16,384 slots per thread never meet on the 65,536-slot ring.
         Float64 time = w * 16384.0 + (c % 32) * kFrames + 65536.0 * c;
-        for (UInt32 i = 0; i < mix.size(); ++i) mix[i] = static_cast<Float32>(w * 1e6 + c * 1e3 + i);
+        for (UInt32 i = 0; i < mix.size(); ++i)
+          mix[i] = static_cast<Float32>(w * 1e6 + c * 1e3 + i);
         if (s.io(kAudioServerPlugInIOOperationWriteMix, s.output, time, mix.data(), kFrames) ||
             s.io(kAudioServerPlugInIOOperationReadInput, s.input, time, got.data(), kFrames))
           failures.fetch_add(1);
@@ -65,7 +66,8 @@ TEST(Threaded, IOFromSeveralThreadsKeepsEachThreadsFrames) {
     });
   threads.emplace_back([&] {
     while (!done.load()) {
-      if (s.t->StartIO(s.ref, s.device, 2) || s.t->StopIO(s.ref, s.device, 2)) failures.fetch_add(1);
+      if (s.t->StartIO(s.ref, s.device, 2) || s.t->StopIO(s.ref, s.device, 2))
+        failures.fetch_add(1);
       Float64 zero;
       UInt64 host, seed;
       if (s.t->GetZeroTimeStamp(s.ref, s.device, 2, &zero, &host, &seed)) failures.fetch_add(1);

@@ -33,7 +33,8 @@ double bestNanosPerCall(F&& f) {
 }
 
 std::vector<AudioObjectID> list(AudioServerPlugInDriverRef ref, AudioObjectID object,
-                                AudioObjectPropertySelector selector, AudioObjectPropertyScope scope) {
+                                AudioObjectPropertySelector selector,
+                                AudioObjectPropertyScope scope) {
   AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
   std::vector<AudioObjectID> ids(8);
   UInt32 size = 0;
@@ -48,9 +49,9 @@ std::vector<AudioObjectID> list(AudioServerPlugInDriverRef ref, AudioObjectID ob
 int main() {
   const char* path = QUORVANE_AUDIO_BUNDLE "/Contents/MacOS/QuorvaneAudio";
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  auto factory = handle ? reinterpret_cast<CFPlugInFactoryFunction>(
-                              dlsym(handle, "QuorvaneAudioEntryPoint"))
-                        : nullptr;
+  auto factory =
+      handle ? reinterpret_cast<CFPlugInFactoryFunction>(dlsym(handle, "QuorvaneAudioEntryPoint"))
+             : nullptr;
   if (!factory) {
     std::fprintf(stderr, "bench_QuorvaneAudio: cannot load %s\n", path);
     return 1;
@@ -61,8 +62,10 @@ int main() {
                       kAudioObjectPropertyScopeGlobal);
   if (devices.size() != 1) return 1;
   AudioObjectID device = devices[0];
-  AudioObjectID output = list(ref, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput)[0];
-  AudioObjectID input = list(ref, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)[0];
+  AudioObjectID output =
+      list(ref, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput)[0];
+  AudioObjectID input =
+      list(ref, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput)[0];
   AudioServerPlugInClientInfo client{1, 1, true, nullptr};
   t->AddDeviceClient(ref, device, &client);
   t->StartIO(ref, device, 1);

@@ -148,7 +148,8 @@ int main() {
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&daemon, AUDIOHOSTD, &quiet, nullptr, const_cast<char**>(argv), environ);
+  int spawned =
+      posix_spawn(&daemon, AUDIOHOSTD, &quiet, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&quiet);
   if (spawned != 0) {
     fprintf(stderr, "bench_audiohostd: cannot start %s\n", AUDIOHOSTD);
@@ -168,11 +169,12 @@ int main() {
   // Delays, on a quiet host.
   CycleWatch speaker, input;
   auto watchQueue = dispatch::serialQueue("bench.watch");
-  c.record(kSpeaker, watchQueue, [&](const float* s, uint32_t frames) { speaker.see(s, frames, 2); });
+  c.record(kSpeaker, watchQueue,
+           [&](const float* s, uint32_t frames) { speaker.see(s, frames, 2); });
   uint64_t proc = 0;
-  c.createIOProc(loop, watchQueue,
-                 [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); },
-                 proc);
+  c.createIOProc(
+      loop, watchQueue,
+      [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc);
   c.deviceStart(loop, proc);
   double speakerDelay = 0, loopDelay = 0;
   const int kClicks = 10;
@@ -187,13 +189,14 @@ int main() {
   std::deque<float> ring;
   auto capture = dispatch::serialQueue("bench.capture");
   auto play = dispatch::serialQueue("bench.play");
-  c.createIOProc(loop, capture,
-                 [&](const float* s, uint32_t frames, uint32_t ch) {
-                   std::lock_guard l(ringMutex);
-                   ring.insert(ring.end(), s, s + frames * ch);
-                   while (ring.size() > 2 * kRate / 10) ring.pop_front();
-                 },
-                 proc);
+  c.createIOProc(
+      loop, capture,
+      [&](const float* s, uint32_t frames, uint32_t ch) {
+        std::lock_guard l(ringMutex);
+        ring.insert(ring.end(), s, s + frames * ch);
+        while (ring.size() > 2 * kRate / 10) ring.pop_front();
+      },
+      proc);
   c.deviceStart(loop, proc);
   Client::QueueRef through, player;
   c.queueNewOutput(

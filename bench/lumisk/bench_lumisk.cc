@@ -285,18 +285,22 @@ int main() {
     return 1;
   }
 
-  printf("%zu images, %zu words; median ms per request (wall, processor), character error rate, "
-         "words missed\n", screens.size(), total[FAST].words);
+  printf(
+      "%zu images, %zu words; median ms per request (wall, processor), character error rate, "
+      "words missed\n",
+      screens.size(), total[FAST].words);
   for (int k = 0; k < KINDS; ++k) {
     printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
            median(cpu[k]), 100 * total[k].cer(), total[k].wordsMissed);
   }
-  printf("speed: fast is %.2fx quicker than the 1-thread command (median wall time; goal >= 3), "
-         "%.2fx in processor time\n",
-         median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
-  printf("quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
-         "(goal <= the command's)\n",
-         total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);
+  printf(
+      "speed: fast is %.2fx quicker than the 1-thread command (median wall time; goal >= 3), "
+      "%.2fx in processor time\n",
+      median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
+  printf(
+      "quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
+      "(goal <= the command's)\n",
+      total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);
   printf("accurate misses more words than the command on %zu images (goal 0)",
          accurateWorse.size());
   for (const std::string& n : accurateWorse) printf(" %s", n.c_str());

@@ -48,8 +48,9 @@ int main() {
       sink = out[r % kSamples];
     }
   });
-  std::printf("ring push+pop of 480-frame buffers: %.1f ns per buffer, memcpy %.1f ns: ratio %.2f\n",
-              ringTime / kRounds * 1e9, copyTime / kRounds * 1e9, copyTime / ringTime);
+  std::printf(
+      "ring push+pop of 480-frame buffers: %.1f ns per buffer, memcpy %.1f ns: ratio %.2f\n",
+      ringTime / kRounds * 1e9, copyTime / kRounds * 1e9, copyTime / ringTime);
 
   ostrel::ring = &ring;
   ostrel::audioFD = open("/dev/null", O_WRONLY);

@@ -72,10 +72,11 @@ struct Looper {
 };
 
 void report(const Looper& l, double seconds) {
-  printf("%-12s %.0f s looped, CPU %.3f%% of a core, delay %lld frames (quantum %u), "
-         "%llu frames bit-exact after the loop closed, %llu not\n",
-         (l.name + ":").c_str(), seconds, 100.0 * l.cpu / seconds, (long long)l.stats.delay,
-         l.stats.quantum, (unsigned long long)l.stats.matched, (unsigned long long)l.stats.wrong);
+  printf(
+      "%-12s %.0f s looped, CPU %.3f%% of a core, delay %lld frames (quantum %u), "
+      "%llu frames bit-exact after the loop closed, %llu not\n",
+      (l.name + ":").c_str(), seconds, 100.0 * l.cpu / seconds, (long long)l.stats.delay,
+      l.stats.quantum, (unsigned long long)l.stats.matched, (unsigned long long)l.stats.wrong);
 }
 
 }  // namespace
@@ -92,10 +93,10 @@ int main() {
   const std::string uid = "co.quorvane.audio.device";
   // Both loop at once on one graph clock, so both see the same machine over the same seconds.
   Child host({PLUGHOST, "--driver", QUORVANE_AUDIO_BUNDLE}, session.dir() + "/plughost.err");
-  Child loopback({"/usr/bin/pw-loopback",
-                  "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
-                  "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"},
-                 session.dir() + "/pw-loopback.err");
+  Child loopback(
+      {"/usr/bin/pw-loopback", "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
+       "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"},
+      session.dir() + "/pw-loopback.err");
   Looper ours("plughost", uid, uid + ".source", host.pid());
   Looper reference("pw-loopback", "bench.loopback", "bench.loopback.source", loopback.pid());
   if (!ours.start() || !reference.start()) return 1;

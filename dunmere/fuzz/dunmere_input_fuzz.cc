@@ -3,8 +3,8 @@
 // attendee addresses). Every reply must be one of the known shapes and serialise to one line.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "../tests/fake_event_store.h"
 #include "dunmere.h"
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     store.status = calendar::AuthorizationStatusFullAccess;
     std::vector<std::string> args{"dunmere", "create"};
     if (dryRun) args.push_back("--dry-run");
-    dunmere::Tool tool{store, iso, linkRe, args, "create", 0, [] { return 0.0; }, [&] { return input; }};
+    dunmere::Tool tool{
+        store, iso, linkRe, args, "create", 0, [] { return 0.0; }, [&] { return input; }};
     dunmere::Reply r = dunmere::createCommand(tool);
     oneLine(r.line);
     const nlohmann::json body = r.body();
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<nlohmann::json> record = dunmere::eventRecord(e, iso, linkRe);
   check(record.has_value());
   oneLine(*record);
-  if (record->contains("link")) check(text.find((*record)["link"].get<std::string>()) != std::string::npos);
+  if (record->contains("link"))
+    check(text.find((*record)["link"].get<std::string>()) != std::string::npos);
   std::string notes = (*record)["notes"];
   check(text.compare(0, notes.size(), notes) == 0);
   std::string address = dunmere::email(input);

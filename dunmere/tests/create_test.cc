@@ -21,7 +21,8 @@ struct Outcome {
 Outcome create(FakeEventStore& store, const std::string& input, bool dryRun = false) {
   std::vector<std::string> args{"dunmere", "create"};
   if (dryRun) args.push_back("--dry-run");
-  dunmere::Tool tool{store, iso, linkRe, args, "create", 0.2, [] { return 0.0; }, [&] { return input; }};
+  dunmere::Tool tool{
+      store, iso, linkRe, args, "create", 0.2, [] { return 0.0; }, [&] { return input; }};
   dunmere::Reply r = dunmere::createCommand(tool);
   return {r.body(), r.exitCode};
 }
@@ -33,7 +34,10 @@ const std::string OK_TIMES = R"("start":"2024-05-10T10:00:00Z","end":"2024-05-10
 TEST(Create, FailureTable) {
   const json badInput = {{"ok", false}, {"error", "bad input"}};
   const json badTime = {{"ok", false}, {"error", "bad time"}};
-  struct { std::string input; json reply; } table[] = {
+  struct {
+    std::string input;
+    json reply;
+  } table[] = {
       {"", badInput},
       {"   ", badInput},
       {"not json", badInput},
@@ -60,14 +64,17 @@ TEST(Create, FailureTable) {
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T11:00"})", badTime},
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T10:00:00Z"})", badTime},
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T09:00:00Z"})", badTime},
-      {R"({"title":"x","start":"2024-05-10T12:00:00+02:00","end":"2024-05-10T10:00:00Z"})", badTime},
+      {R"({"title":"x","start":"2024-05-10T12:00:00+02:00","end":"2024-05-10T10:00:00Z"})",
+       badTime},
       // Times are saved to the whole second: apart by less than one, they would be equal.
       {R"({"title":"x","start":"2024-05-10T10:00:00.1Z","end":"2024-05-10T10:00:00.9Z"})", badTime},
       {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"2024-05-10T10:00:00.5Z"})", badTime},
       // Years outside 0001-9999, as given or once in UTC, have no RFC 3339 form.
       {R"({"title":"x","start":"0000-06-01T10:00:00Z","end":"2024-05-10T10:00:00Z"})", badTime},
-      {R"({"title":"x","start":"0001-01-01T00:30:00+01:00","end":"2024-05-10T10:00:00Z"})", badTime},
-      {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"9999-12-31T23:30:00-01:00"})", badTime},
+      {R"({"title":"x","start":"0001-01-01T00:30:00+01:00","end":"2024-05-10T10:00:00Z"})",
+       badTime},
+      {R"({"title":"x","start":"2024-05-10T10:00:00Z","end":"9999-12-31T23:30:00-01:00"})",
+       badTime},
   };
   for (auto& row : table) {
     for (bool dryRun : {false, true}) {
@@ -84,9 +91,14 @@ TEST(Create, FailureTable) {
 TEST(Create, DryRunEchoesNormalisedTimesWithoutAsking) {
   FakeEventStore store;
   store.status = calendar::AuthorizationStatusDenied;
-  Outcome r = create(store, R"({"title":"","start":"2024-05-10T12:30:15.750+02:00","end":"2024-05-10T11:00:00Z"})", true);
-  EXPECT_EQ(r.body, (json{{"ok", true}, {"dryRun", true}, {"title", ""},
-                          {"start", "2024-05-10T10:30:15Z"}, {"end", "2024-05-10T11:00:00Z"}}));
+  Outcome r = create(
+      store, R"({"title":"","start":"2024-05-10T12:30:15.750+02:00","end":"2024-05-10T11:00:00Z"})",
+      true);
+  EXPECT_EQ(r.body, (json{{"ok", true},
+                          {"dryRun", true},
+                          {"title", ""},
+                          {"start", "2024-05-10T10:30:15Z"},
+                          {"end", "2024-05-10T11:00:00Z"}}));
   EXPECT_EQ(r.exit, 0);
   store.status = calendar::AuthorizationStatusNotDetermined;
   r = create(store, "{\"title\":\"T\"," + OK_TIMES + ",\"extra\":[1]}", true);
@@ -94,9 +106,13 @@ TEST(Create, DryRunEchoesNormalisedTimesWithoutAsking) {
   EXPECT_EQ(store.fullAccessRequests + store.olderRequests, 0);
   EXPECT_TRUE(store.saved.empty());
   // Whole seconds apart, whatever the fractions; and the first and last moments of years 0001-9999.
-  r = create(store, R"({"title":"T","start":"2024-05-10T10:00:00.9Z","end":"2024-05-10T10:00:01.1Z"})", true);
+  r = create(store,
+             R"({"title":"T","start":"2024-05-10T10:00:00.9Z","end":"2024-05-10T10:00:01.1Z"})",
+             true);
   EXPECT_EQ(r.body["end"], "2024-05-10T10:00:01Z");
-  r = create(store, R"({"title":"T","start":"0001-01-01T00:00:00Z","end":"9999-12-31T23:59:59.5Z"})", true);
+  r = create(store,
+             R"({"title":"T","start":"0001-01-01T00:00:00Z","end":"9999-12-31T23:59:59.5Z"})",
+             true);
   EXPECT_EQ(r.body["start"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(r.body["end"], "9999-12-31T23:59:59Z");
 }
@@ -104,8 +120,9 @@ TEST(Create, DryRunEchoesNormalisedTimesWithoutAsking) {
 TEST(Create, SavesIntoTheDefaultCalendar) {
   FakeEventStore store;
   store.status = calendar::AuthorizationStatusFullAccess;
-  Outcome r = create(store, R"({"title":"Plan","start":"2024-05-10T10:00:00Z","end":"2024-05-10T11:00:00.5Z",)"
-                        R"("notes":"Bring ideas","url":"https://zoom.us/j/5"})");
+  Outcome r = create(
+      store, R"({"title":"Plan","start":"2024-05-10T10:00:00Z","end":"2024-05-10T11:00:00.5Z",)"
+             R"("notes":"Bring ideas","url":"https://zoom.us/j/5"})");
   EXPECT_EQ(r.body, (json{{"ok", true}, {"id", "NEW-ID-1"}, {"calendar", "Work"}}));
   EXPECT_EQ(r.exit, 0);
   ASSERT_EQ(store.saved.size(), 1u);
@@ -119,7 +136,11 @@ TEST(Create, SavesIntoTheDefaultCalendar) {
 }
 
 TEST(Create, OptionalFieldsOfTheWrongKindAreDropped) {
-  struct { const char* extra; bool notes; bool url; } table[] = {
+  struct {
+    const char* extra;
+    bool notes;
+    bool url;
+  } table[] = {
       {R"("notes":5,"url":"not a url")", false, false},
       {R"("notes":null,"url":42)", false, false},
       {R"("notes":"","url":"mailto:a@b.c")", true, true},
@@ -143,13 +164,15 @@ TEST(Create, AccessCalendarAndSaveOutcomes) {
   const std::string input = "{\"title\":\"T\"," + OK_TIMES + "}";
   FakeEventStore denied;
   denied.status = calendar::AuthorizationStatusWriteOnly;
-  EXPECT_EQ(create(denied, input).body, (json{{"ok", false}, {"error", "no calendar access"}, {"status", "denied"}}));
+  EXPECT_EQ(create(denied, input).body,
+            (json{{"ok", false}, {"error", "no calendar access"}, {"status", "denied"}}));
   EXPECT_EQ(denied.fullAccessRequests, 0);
 
   FakeEventStore unanswered;
   unanswered.answer = FakeEventStore::Answer::none;
   Outcome r = create(unanswered, input);
-  EXPECT_EQ(r.body, (json{{"ok", false}, {"error", "no calendar access"}, {"status", "notDetermined"}}));
+  EXPECT_EQ(r.body,
+            (json{{"ok", false}, {"error", "no calendar access"}, {"status", "notDetermined"}}));
   EXPECT_EQ(r.exit, 0);
 
   FakeEventStore refused;
@@ -172,9 +195,10 @@ TEST(Create, AccessCalendarAndSaveOutcomes) {
 }
 
 TEST(IsAbsoluteURL, Table) {
-  for (const char* yes : {"https://zoom.us/j/1?pwd=a&b=c#f", "mailto:a@b.c", "urn:isbn:123", "a:", "http://[::1]:80/"})
+  for (const char* yes : {"https://zoom.us/j/1?pwd=a&b=c#f", "mailto:a@b.c", "urn:isbn:123",
+                          "a:", "http://[::1]:80/"})
     EXPECT_TRUE(dunmere::isAbsoluteURL(yes)) << yes;
-  for (const char* no : {"", "zoom.us/j/1", ":x", "1http://x", "ht tp://x", "http://x y", "http://x\n", "http://\xC3\xA9",
-                         "http://x/%4", "not a url"})
+  for (const char* no : {"", "zoom.us/j/1", ":x", "1http://x", "ht tp://x", "http://x y",
+                         "http://x\n", "http://\xC3\xA9", "http://x/%4", "not a url"})
     EXPECT_FALSE(dunmere::isAbsoluteURL(no)) << no;
 }

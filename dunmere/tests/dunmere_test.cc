@@ -14,13 +14,19 @@ namespace {
 struct Harness {
   FakeEventStore store;
   foundation::ISO8601DateFormatter iso;
-  foundation::RegularExpression linkRe{dunmere::LINK_PATTERN, foundation::RegularExpression::caseInsensitive};
+  foundation::RegularExpression linkRe{dunmere::LINK_PATTERN,
+                                       foundation::RegularExpression::caseInsensitive};
   std::string input;
 
   dunmere::Reply run(std::vector<std::string> args, double waitSeconds = 5) {
     args.insert(args.begin(), "/usr/bin/dunmere");
     std::string cmd = args.size() >= 2 ? args[1] : "status";
-    dunmere::Tool tool{store, iso, linkRe, args, cmd, waitSeconds,
+    dunmere::Tool tool{store,
+                       iso,
+                       linkRe,
+                       args,
+                       cmd,
+                       waitSeconds,
                        [] { return 1715335200.0; },  // 2024-05-10T10:00:00Z
                        [this] { return input; }};
     return dunmere::run(tool);
@@ -30,7 +36,11 @@ struct Harness {
 }  // namespace
 
 TEST(CommandTable, EveryInvocation) {
-  struct Row { std::vector<std::string> args; json body; int exit; } table[] = {
+  struct Row {
+    std::vector<std::string> args;
+    json body;
+    int exit;
+  } table[] = {
       {{}, {{"status", "notDetermined"}}, 0},
       {{"status"}, {{"status", "notDetermined"}}, 0},
       {{"status", "events", "--dry-run"}, {{"status", "notDetermined"}}, 0},
@@ -67,7 +77,10 @@ TEST(StatusName, Words) {
 }
 
 TEST(RequestAccess, DecidedStatusesNeverAsk) {
-  struct { int status; bool access; } table[] = {{3, true}, {2, false}, {1, false}, {4, false}, {17, false}};
+  struct {
+    int status;
+    bool access;
+  } table[] = {{3, true}, {2, false}, {1, false}, {4, false}, {17, false}};
   for (auto& row : table) {
     FakeEventStore store;
     store.status = row.status;
@@ -113,7 +126,11 @@ TEST(RequestAccess, AnswerAfterTheWaitIsHarmless) {
 TEST(RequestAccess, TheBinaryWaitsTwoMinutes) { EXPECT_EQ(dunmere::ACCESS_WAIT_SECONDS, 120); }
 
 TEST(EventsCommand, NoAccessRepliesWithTheFreshWord) {
-  struct { int status; FakeEventStore::Answer answer; const char* word; } table[] = {
+  struct {
+    int status;
+    FakeEventStore::Answer answer;
+    const char* word;
+  } table[] = {
       {2, FakeEventStore::Answer::grant, "denied"},
       {1, FakeEventStore::Answer::grant, "restricted"},
       {4, FakeEventStore::Answer::grant, "denied"},

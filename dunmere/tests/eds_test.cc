@@ -66,7 +66,8 @@ struct Outcome {
 };
 
 // Runs dunmere with changes to this process's environment (none: unset), bounded in time.
-Outcome dunmere(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+Outcome dunmere(const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& env,
                 const std::string& input = "") {
   std::vector<std::string> argv{DUNMERE_PATH}, environment;
   argv.insert(argv.end(), args.begin(), args.end());
@@ -154,18 +155,20 @@ TEST_F(Eds, SameRecordsAsTheVdir) {
       vevent("UID:weekly@example.com\r\nDTSTART;" + ny(0) + "\r\nDTEND;" + ny(0, "T100000") +
              "\r\nRRULE:FREQ=WEEKLY;COUNT=52\r\nEXDATE;" + ny(4) +
              "\r\nSUMMARY:Weekly\r\nLOCATION:https://meet.google.com/abc-defg-hij\r\n") +
-      vevent("UID:weekly@example.com\r\nRECURRENCE-ID;" + ny(5) + "\r\nDTSTART;" + ny(5, "T140000") +
-             "\r\nDTEND;" + ny(5, "T150000") + "\r\nSUMMARY:Weekly, moved\r\n"));
+      vevent("UID:weekly@example.com\r\nRECURRENCE-ID;" + ny(5) + "\r\nDTSTART;" +
+             ny(5, "T140000") + "\r\nDTEND;" + ny(5, "T150000") + "\r\nSUMMARY:Weekly, moved\r\n"));
   std::string partstats;
-  for (const char* p : {"NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE", "DELEGATED", "COMPLETED",
-                        "IN-PROCESS"})
-    partstats += std::string("ATTENDEE;CN=") + p + ";PARTSTAT=" + p + ":mailto:" + p + "@example.com\r\n";
+  for (const char* p : {"NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE", "DELEGATED",
+                        "COMPLETED", "IN-PROCESS"})
+    partstats +=
+        std::string("ATTENDEE;CN=") + p + ";PARTSTAT=" + p + ":mailto:" + p + "@example.com\r\n";
   double soon = std::floor(now() / kHour) * kHour + 2 * kDay;
   std::string meeting = ics(vevent(
       "UID:meeting@example.com\r\nDTSTART:" + utc(soon) + "\r\nDTEND:" + utc(soon + kHour) +
       "\r\nSUMMARY:Review\r\nLOCATION:Room 4\r\nDESCRIPTION:Agenda\\nJoin https://zoom.us/j/7\r\n"
       "URL:https://example.com/review\r\nTRANSP:TRANSPARENT\r\n"
-      "ORGANIZER;CN=Boss:mailto:Boss@Example.com\r\n" + partstats +
+      "ORGANIZER;CN=Boss:mailto:Boss@Example.com\r\n" +
+      partstats +
       "ATTENDEE;CN=No Status:mailto:none@example.com\r\n"
       "ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:mailto:ME@example.com\r\n"
       "ATTENDEE;CN=Hall;CUTYPE=ROOM;PARTSTAT=ACCEPTED:mailto:hall@example.com\r\n"));
@@ -173,7 +176,8 @@ TEST_F(Eds, SameRecordsAsTheVdir) {
                                  "T080000\r\nDURATION:PT45M\r\nSUMMARY:Early in Tokyo\r\n"));
   std::string holiday = ics(vevent("UID:holiday@example.com\r\nDTSTART;VALUE=DATE:" + day(soon) +
                                    "\r\nSUMMARY:Holiday\r\n"));
-  addCalendar("team", "Team", {{"weekly", series}, {"meeting", meeting}, {"tokyo", tokyo}, {"holiday", holiday}});
+  addCalendar("team", "Team",
+              {{"weekly", series}, {"meeting", meeting}, {"tokyo", tokyo}, {"holiday", holiday}});
 
   Outcome vdir = onVdir({"events", "8760"});
   Outcome eds = onEds({"events", "8760"});
@@ -186,7 +190,8 @@ TEST_F(Eds, SameRecordsAsTheVdir) {
   ASSERT_GE(expected.size(), 40u);
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "record " << i;
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const json& e) { return e["title"] == "Weekly, moved"; }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const json& e) { return e["title"] == "Weekly, moved"; }));
 }
 
 TEST_F(Eds, WindowEdgesAreExact) {
@@ -198,12 +203,9 @@ TEST_F(Eds, WindowEdgesAreExact) {
     double start, end;
     bool listed;
   } cases[] = {
-      {"ends-at-start", w0 - kHour, w0, false},
-      {"ends-after-start", w0 - kHour, w0 + 1, true},
-      {"empty-at-start", w0, w0, true},
-      {"starts-before-end", w1 - 1, w1 + kHour, true},
-      {"starts-at-end", w1, w1 + kHour, false},
-      {"empty-at-end", w1, w1, false},
+      {"ends-at-start", w0 - kHour, w0, false}, {"ends-after-start", w0 - kHour, w0 + 1, true},
+      {"empty-at-start", w0, w0, true},         {"starts-before-end", w1 - 1, w1 + kHour, true},
+      {"starts-at-end", w1, w1 + kHour, false}, {"empty-at-end", w1, w1, false},
       {"spans", w0 - kDay, w1 + kDay, true},
   };
   std::map<std::string, std::string> items;
@@ -226,8 +228,8 @@ TEST_F(Eds, CreateThenListInBothStores) {
   put(vdir_ / "personal" / "displayname", "Personal");
   put(vdir_ / "default_calendar", "personal");
   double start = std::floor(now() / kHour) * kHour + 5 * kHour;
-  std::string input = R"({"title":"Kick-off","start":")" + iso.stringFromDate(start) + R"(","end":")" +
-                      iso.stringFromDate(start + kHour) +
+  std::string input = R"({"title":"Kick-off","start":")" + iso.stringFromDate(start) +
+                      R"(","end":")" + iso.stringFromDate(start + kHour) +
                       R"(","notes":"https://zoom.us/j/99","url":"https://example.com/k"})";
   for (bool onEdsStore : {false, true}) {
     SCOPED_TRACE(onEdsStore ? "EDS" : "vdir");
@@ -254,7 +256,8 @@ TEST_F(Eds, UnreachableOrAbsent) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(onEds({"status"}).reply, (json{{"status", "restricted"}}));
   EXPECT_EQ(onEds({"events"}).reply, (json{{"status", "restricted"}, {"events", json::array()}}));
-  std::string input = R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})";
+  std::string input =
+      R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})";
   EXPECT_EQ(onEds({"create"}, input).reply,
             (json{{"ok", false}, {"error", "no calendar access"}, {"status", "restricted"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -263,9 +266,11 @@ TEST_F(Eds, UnreachableOrAbsent) {
   std::string noBus = (fs::path(eds_->home()) / "no-bus").string();
   fs::create_directories(noBus);
   const std::map<std::string, std::optional<std::string>> absent[] = {
-      {{"QUORVANE_CALENDARS", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {{"QUORVANE_CALENDARS", std::nullopt},
+       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
        {"XDG_RUNTIME_DIR", noBus}},
-      {{"QUORVANE_CALENDARS", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus + "/bus"}},
+      {{"QUORVANE_CALENDARS", std::nullopt},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus + "/bus"}},
   };
   for (const auto& env : absent) {
     Outcome r = checked(dunmere({"status"}, env));

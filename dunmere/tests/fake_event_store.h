@@ -33,16 +33,21 @@ class FakeEventStore : public calendar::EventStore {
     ++fullAccessRequests;
     respond(std::move(completion));
   }
-  void requestAccessToEntityType(calendar::EntityType, calendar::AccessCompletion completion) override {
+  void requestAccessToEntityType(calendar::EntityType,
+                                 calendar::AccessCompletion completion) override {
     ++olderRequests;
     respond(std::move(completion));
   }
-  calendar::Predicate predicateForEvents(calendar::Date s, calendar::Date e) const override { return {s, e}; }
+  calendar::Predicate predicateForEvents(calendar::Date s, calendar::Date e) const override {
+    return {s, e};
+  }
   std::vector<calendar::Event> eventsMatchingPredicate(const calendar::Predicate& p) override {
     lastPredicate = p;
     return events;
   }
-  std::optional<calendar::Calendar> defaultCalendarForNewEvents() override { return defaultCalendar; }
+  std::optional<calendar::Calendar> defaultCalendarForNewEvents() override {
+    return defaultCalendar;
+  }
   bool saveEvent(calendar::Event& event, calendar::Span, bool, calendar::Error* error) override {
     if (refuseSave) {
       *error = *refuseSave;
@@ -60,7 +65,8 @@ class FakeEventStore : public calendar::EventStore {
     double delay = answerDelaySeconds;
     answerThreads_.emplace_back([this, completion = std::move(completion), granted, delay] {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-      status = granted ? calendar::AuthorizationStatusFullAccess : calendar::AuthorizationStatusDenied;
+      status =
+          granted ? calendar::AuthorizationStatusFullAccess : calendar::AuthorizationStatusDenied;
       completion(granted, nullptr);
     });
   }

@@ -29,7 +29,8 @@ struct Result {
   json reply() const { return json::parse(out, nullptr, false); }
 };
 
-Result runTool(const std::vector<std::string>& args, const fs::path& root, const std::string& input = "") {
+Result runTool(const std::vector<std::string>& args, const fs::path& root,
+               const std::string& input = "") {
   std::vector<std::string> argv{DUNMERE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   testing_support::ProcessOptions options;
@@ -115,10 +116,13 @@ TEST_F(Process, UndecidedThenGrantedIsRemembered) {
 TEST_F(Process, WriteOnlyNeitherAsksNorReads) {
   put(root_ / "authorization", "writeOnly");
   put(root_ / "consent", "grant");
-  put(root_ / "work" / "a.ics", ics("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:" + utc(base_) + "\r\nEND:VEVENT\r\n"));
+  put(root_ / "work" / "a.ics",
+      ics("BEGIN:VEVENT\r\nUID:a\r\nDTSTART:" + utc(base_) + "\r\nEND:VEVENT\r\n"));
   EXPECT_EQ(run({"events"}).reply(), (json{{"status", "denied"}, {"events", json::array()}}));
-  Result r = run({"create"}, R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
-  EXPECT_EQ(r.reply(), (json{{"ok", false}, {"error", "no calendar access"}, {"status", "denied"}}));
+  Result r = run({"create"},
+                 R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
+  EXPECT_EQ(r.reply(),
+            (json{{"ok", false}, {"error", "no calendar access"}, {"status", "denied"}}));
   EXPECT_EQ(run({"status"}).reply()["status"], "denied");
 }
 
@@ -127,16 +131,20 @@ TEST_F(Process, ListsOccurrencesOfTheWindow) {
   put(root_ / "addresses", "me@example.com\n");
   double day = 86400;
   put(root_ / "work" / "series.ics",
-      ics("BEGIN:VEVENT\r\nUID:series-1\r\nDTSTART:" + utc(base_ - 10 * day) + "\r\nDURATION:PT30M\r\n"
-          "RRULE:FREQ=DAILY\r\nEXDATE:" + utc(base_ - 2 * day) + "\r\nSUMMARY:Daily\r\n"
+      ics("BEGIN:VEVENT\r\nUID:series-1\r\nDTSTART:" + utc(base_ - 10 * day) +
+          "\r\nDURATION:PT30M\r\n"
+          "RRULE:FREQ=DAILY\r\nEXDATE:" +
+          utc(base_ - 2 * day) +
+          "\r\nSUMMARY:Daily\r\n"
           "LOCATION:https://zoom.us/j/42\r\n"
           "ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:mailto:ME@example.com\r\n"
           "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED:mailto:ann@example.com\r\n"
           "ATTENDEE;CN=Hall;CUTYPE=ROOM:mailto:hall@example.com\r\n"
           "END:VEVENT\r\n"
           // The occurrence of tomorrow moves beyond the window.
-          "BEGIN:VEVENT\r\nUID:series-1\r\nRECURRENCE-ID:" + utc(base_ + day) + "\r\nDTSTART:" +
-          utc(base_ + 5 * day) + "\r\nDURATION:PT30M\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"));
+          "BEGIN:VEVENT\r\nUID:series-1\r\nRECURRENCE-ID:" +
+          utc(base_ + day) + "\r\nDTSTART:" + utc(base_ + 5 * day) +
+          "\r\nDURATION:PT30M\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n"));
   put(root_ / "work" / "allday.ics",
       ics("BEGIN:VEVENT\r\nUID:allday\r\nDTSTART;VALUE=DATE:" + utc(base_).substr(0, 8) +
           "\r\nSUMMARY:Holiday\r\nEND:VEVENT\r\n"));
@@ -159,7 +167,8 @@ TEST_F(Process, ListsOccurrencesOfTheWindow) {
                                            "series-1@" + iso.stringFromDate(base_ + 3 * day)}));
   json first = reply["events"][0];
   EXPECT_EQ(first["myStatus"], "tentative");
-  EXPECT_EQ(first["attendees"], (json{{{"name", "Ann"}, {"email", "ann@example.com"}, {"status", "accepted"}}}));
+  EXPECT_EQ(first["attendees"],
+            (json{{{"name", "Ann"}, {"email", "ann@example.com"}, {"status", "accepted"}}}));
   EXPECT_EQ(first["link"], "https://zoom.us/j/42");
   EXPECT_EQ(first["calendar"], "Work");
   EXPECT_EQ(first["end"], iso.stringFromDate(base_ + 1800));
@@ -172,8 +181,9 @@ TEST_F(Process, ListsOccurrencesOfTheWindow) {
 TEST_F(Process, CreateThenListRoundTrip) {
   granted();
   std::string start = iso.stringFromDate(base_), end = iso.stringFromDate(base_ + 2700);
-  Result r = run({"create"}, R"({"title":"Kick-off","start":")" + start + R"(","end":")" + end +
-                                 R"(","notes":"Agenda: scope","url":"https://meet.google.com/kic-koff-now"})");
+  Result r = run({"create"},
+                 R"({"title":"Kick-off","start":")" + start + R"(","end":")" + end +
+                     R"(","notes":"Agenda: scope","url":"https://meet.google.com/kic-koff-now"})");
   EXPECT_EQ(r.exit, 0);
   json saved = r.reply();
   ASSERT_EQ(saved["ok"], true) << r.out;
@@ -197,18 +207,23 @@ TEST_F(Process, CreateRepliesAndExitCodes) {
   EXPECT_EQ(run({"create"}).out, "{\"error\":\"bad input\",\"ok\":false}\n");
   EXPECT_EQ(run({"create"}).exit, 1);
   EXPECT_EQ(run({"create", "--dry-run"}, "[1]").exit, 1);
-  Result r = run({"create"}, R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T10:00:00Z"})");
+  Result r = run({"create"},
+                 R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T10:00:00Z"})");
   EXPECT_EQ(r.reply(), (json{{"ok", false}, {"error", "bad time"}}));
   EXPECT_EQ(r.exit, 1);
   r = run({"x", "--dry-run", "create"});  // not the command word
   EXPECT_EQ(r.exit, 1);
   r = run({"create", "--verbose", "--dry-run"},
           R"({"title":"T","start":"2030-01-01T12:00:00.123+02:00","end":"2030-01-01T11:00:00Z"})");
-  EXPECT_EQ(r.reply(), (json{{"ok", true}, {"dryRun", true}, {"title", "T"},
-                             {"start", "2030-01-01T10:00:00Z"}, {"end", "2030-01-01T11:00:00Z"}}));
+  EXPECT_EQ(r.reply(), (json{{"ok", true},
+                             {"dryRun", true},
+                             {"title", "T"},
+                             {"start", "2030-01-01T10:00:00Z"},
+                             {"end", "2030-01-01T11:00:00Z"}}));
   EXPECT_EQ(r.exit, 0);
   fs::remove(root_ / "default_calendar");
-  r = run({"create"}, R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
+  r = run({"create"},
+          R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
   EXPECT_EQ(r.reply(), (json{{"ok", false}, {"error", "no default calendar"}}));
   EXPECT_EQ(r.exit, 0);
 }
@@ -216,8 +231,10 @@ TEST_F(Process, CreateRepliesAndExitCodes) {
 TEST_F(Process, ReadOnlyCalendarRefusesTheSave) {
   granted();
   fs::permissions(root_ / "work", fs::perms::owner_read | fs::perms::owner_exec);
-  Result r = run({"create"}, R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
-  EXPECT_EQ(r.reply(), (json{{"ok", false}, {"error", "The calendar \u201CWork\u201D is read-only."}}));
+  Result r = run({"create"},
+                 R"({"title":"x","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z"})");
+  EXPECT_EQ(r.reply(),
+            (json{{"ok", false}, {"error", "The calendar \u201CWork\u201D is read-only."}}));
   EXPECT_EQ(r.exit, 0);
   fs::permissions(root_ / "work", fs::perms::owner_all);
   std::vector<std::string> left;
@@ -227,7 +244,8 @@ TEST_F(Process, ReadOnlyCalendarRefusesTheSave) {
 
 TEST_F(Process, LargeAndHostileInputNeverCrashes) {
   granted();
-  std::string big = R"({"title":"big","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z","notes":")";
+  std::string big =
+      R"({"title":"big","start":"2030-01-01T10:00:00Z","end":"2030-01-01T11:00:00Z","notes":")";
   big.append(8 << 20, 'n');
   big += "\"}";
   Result r = run({"create", "--dry-run"}, big);
@@ -244,7 +262,8 @@ TEST_F(Process, LargeAndHostileInputNeverCrashes) {
   put(root_ / "work" / "nested.ics", nested);
   put(root_ / "work" / "noise.ics", noise);
   put(root_ / "work" / "secondly.ics",
-      ics("BEGIN:VEVENT\r\nUID:s\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:VEVENT\r\n"));
+      ics("BEGIN:VEVENT\r\nUID:s\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:"
+          "VEVENT\r\n"));
   r = run({"events", "1e300"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.reply()["status"], "granted");

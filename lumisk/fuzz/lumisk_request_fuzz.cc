@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t start = 0; start < answers.size(); ++count) {
     size_t end = answers.find('\n', start);
     check(end != std::string::npos);
-    nlohmann::json reply = nlohmann::json::parse(answers.substr(start, end - start), nullptr,
-                                                 false);
+    nlohmann::json reply =
+        nlohmann::json::parse(answers.substr(start, end - start), nullptr, false);
     check(reply.is_object() && reply["id"].is_string() && reply["ms"].is_number_integer() &&
           reply["blocks"].is_array());
     start = end + 1;

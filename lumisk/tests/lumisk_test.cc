@@ -182,8 +182,8 @@ TEST(LumiskServe, AnswersValidLinesInOrderAndSkipsTheRest) {
             "{\"blocks\":[{\"h\":0.5,\"t\":\"Hi\",\"w\":0.5,\"x\":0.0,\"y\":0.0}],\"id\":\"a3\","
             "\"ms\":N}\n"
             "{\"blocks\":[],\"id\":\"a4\",\"ms\":N}\n");
-  EXPECT_THAT(fake.paths, testing::ElementsAre("/one.png", "/my shot.png", " /lead.png",
-                                               "/missing.png"));
+  EXPECT_THAT(fake.paths,
+              testing::ElementsAre("/one.png", "/my shot.png", " /lead.png", "/missing.png"));
   ASSERT_EQ(fake.requests.size(), 3u);
   EXPECT_EQ(fake.requests[0].recognitionLevel, vision::RecognitionLevel::fast);
   EXPECT_EQ(fake.requests[1].recognitionLevel, vision::RecognitionLevel::accurate);
@@ -269,8 +269,8 @@ TEST_F(LumiskProgram, ReadsHelloInEveryModeAndEndsWithStatusZero) {
   drawText(dir_ + "/blank.png", 1200, 800, "");
   std::vector<json> replies = run("a1 fast " + dir_ + "/hello.png\n" +
                                   "\n"
-                                  "a2 accurate " + dir_ + "/my shot.png\n" +
-                                  "a3 FAST " + dir_ + "/hello.png\n" +
+                                  "a2 accurate " +
+                                  dir_ + "/my shot.png\n" + "a3 FAST " + dir_ + "/hello.png\n" +
                                   "a4 fast " + dir_ + "/blank.png\n");
   EXPECT_EQ(exitStatus, 0);
   EXPECT_EQ(stderrText, "");
@@ -282,7 +282,7 @@ TEST_F(LumiskProgram, ReadsHelloInEveryModeAndEndsWithStatusZero) {
     ASSERT_EQ(r["blocks"].size(), 1u) << r;
     const json& b = r["blocks"][0];
     EXPECT_EQ(b["t"], "Hello");
-    EXPECT_LT(b["x"].get<double>(), 0.1) << b;  // drawn from 16 of 400 pixels across
+    EXPECT_LT(b["x"].get<double>(), 0.1) << b;   // drawn from 16 of 400 pixels across
     EXPECT_GT(b["y"].get<double>(), 0.05) << b;  // and from about 24 of 200 down
     EXPECT_LT(b["y"].get<double>(), 0.2) << b;
     expectBlocksWithin01(r);
@@ -299,9 +299,10 @@ TEST_F(LumiskProgram, BadInputStillGetsItsReplyAndNothingOnStandardError) {
   std::ofstream(dir_ + "/empty.png");
   std::ofstream(dir_ + "/notes.png") << "not an image\n";
   ASSERT_EQ(mkfifo((dir_ + "/fifo.png").c_str(), 0600), 0);
-  const std::string paths[] = {dir_ + "/missing.png", dir_,   dir_ + "/truncated.png",
-                               dir_ + "/empty.png",   dir_ + "/notes.png",
-                               dir_ + "/fifo.png",    " " + dir_ + "/hello.png"};
+  const std::string paths[] = {dir_ + "/missing.png",    dir_,
+                               dir_ + "/truncated.png",  dir_ + "/empty.png",
+                               dir_ + "/notes.png",      dir_ + "/fifo.png",
+                               " " + dir_ + "/hello.png"};
   std::string input = "a1 fast\n";
   for (size_t i = 0; i < std::size(paths); ++i) {
     input += "b" + std::to_string(i) + (i % 2 ? " accurate " : " fast ") + paths[i] + "\n";

@@ -60,9 +60,16 @@ TEST(Conversion, FullScaleClippingTruncationAndNaN) {
     float in;
     int16_t out;
   } cases[] = {
-      {1.0f, 32767}, {-1.0f, -32767}, {1.5f, 32767}, {-7.0f, -32767}, {0.5f, 16383},
-      {-0.5f, -16383}, {0.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
-      {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32767},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {1.5f, 32767},
+      {-7.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
   };
   for (const Case& c : cases) EXPECT_EQ(toInt16(c.in), c.out) << c.in;
 }
@@ -75,7 +82,7 @@ TEST_F(CaptureTest, ResamplesAcrossBuffersWithoutASeam) {
   captureBlock(list(x, b), 3.0, r);
   auto first = written();
   ASSERT_EQ(first.size(), 171u);
-  EXPECT_EQ(first[0], 0);  // the previous sample starts at silence
+  EXPECT_EQ(first[0], 0);                        // the previous sample starts at silence
   EXPECT_EQ(first[1], toInt16(3.0f / 1024.0f));  // position 3: mono frame 2
   EXPECT_DOUBLE_EQ(r.position, 1.0);
   EXPECT_EQ(r.previous, 512.0f / 1024.0f);

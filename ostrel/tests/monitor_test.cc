@@ -27,7 +27,10 @@ TEST_F(MonitorTest, FollowDefault) {
       {"the loopback itself", kLoop, {}, kSpeakers, kLoop},
       {"unreadable (0)", 0, {}, kSpeakers, 0},
       {"no outputs: not adopted, loopback put back", kMic, {}, kSpeakers, kLoop},
-      {"a new output", kHeadphones, {"SWITCHED device=\"USB Headphones\" (new output)"}, kHeadphones,
+      {"a new output",
+       kHeadphones,
+       {"SWITCHED device=\"USB Headphones\" (new output)"},
+       kHeadphones,
        kLoop},
   };
   for (const Case& c : cases) {
@@ -50,10 +53,13 @@ TEST_F(MonitorTest, FollowDevices) {
   EXPECT_TRUE(logLines().empty());
 
   fake->device(kSpeakers)->listed = false;  // unplugged; the USB headphones remain
-  fake->add({.id = 50, .uid = "bi2", .name = "Built-in Output",
+  fake->add({.id = 50,
+             .uid = "bi2",
+             .name = "Built-in Output",
              .transport = kAudioDeviceTransportTypeBuiltIn});
   followDevices(kLoop);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"SWITCHED device=\"Built-in Output\" (device went away)"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"SWITCHED device=\"Built-in Output\" (device went away)"}));
   EXPECT_EQ(real, 50u);
   EXPECT_EQ(readStateFile(), "bi2");
   EXPECT_EQ(queue->deviceUID, "bi2");

@@ -11,8 +11,13 @@ TEST(Gain, Table) {
     std::optional<float> volume;
     float gain;
   } cases[] = {
-      {1, 0.8f, 0.0f}, {7, std::nullopt, 0.0f}, {0, 0.5f, 0.25f}, {0, 1.0f, 1.0f},
-      {0, std::nullopt, 1.0f}, {std::nullopt, 0.5f, 0.25f}, {std::nullopt, std::nullopt, 1.0f},
+      {1, 0.8f, 0.0f},
+      {7, std::nullopt, 0.0f},
+      {0, 0.5f, 0.25f},
+      {0, 1.0f, 1.0f},
+      {0, std::nullopt, 1.0f},
+      {std::nullopt, 0.5f, 0.25f},
+      {std::nullopt, std::nullopt, 1.0f},
   };
   for (const Case& c : cases) EXPECT_FLOAT_EQ(gainFor(c.mute, c.volume), c.gain);
 }

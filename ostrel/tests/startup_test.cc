@@ -84,7 +84,8 @@ TEST_F(StartupTest, StateFileRoundTripAndFailuresIgnored) {
 TEST_F(StartupTest, ExitsBeforeStartingAnything) {
   Arguments args{.state = statePath};
   EXPECT_EQ(start(args), 3);  // no devices at all: no loopback device
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR NO_DRIVER Quorvane Audio is not installed"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"ERROR NO_DRIVER Quorvane Audio is not installed"}));
 
   freshFake();
   fake->add({.id = kLoop, .uid = OUR_UID});
@@ -160,8 +161,10 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   inputFD = fds[0];  // both ends stay open for the process: the tap's reader blocks on it for good
   EXPECT_EQ(start({.state = statePath}), std::nullopt);
   // Quotes stay as they are; a line break cannot split the status line.
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "READY device=\"Bob's \"Pods\"  READY device=\"forged\"\" via=\"Quorvane Audio\""}));
+  EXPECT_EQ(
+      logLines(),
+      (std::vector<std::string>{
+          "READY device=\"Bob's \"Pods\"  READY device=\"forged\"\" via=\"Quorvane Audio\""}));
   EXPECT_EQ(real, kHeadphones);
   EXPECT_EQ(fake->defaultOut, kLoop);
   EXPECT_EQ(stateContent(), "usb-hp");

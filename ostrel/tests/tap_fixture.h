@@ -28,7 +28,9 @@ class TapTest : public ::testing::Test {
     gain = 1.0f;
     if (!ring) ring = new Ring(RATE, CH);
     ring->clear();
-    logSink = [this](const std::string& line) { fake->note("log " + line.substr(0, line.size() - 1)); };
+    logSink = [this](const std::string& line) {
+      fake->note("log " + line.substr(0, line.size() - 1));
+    };
   }
   void TearDown() override {
     delete writer;
@@ -45,9 +47,15 @@ class TapTest : public ::testing::Test {
 
   // The usual world: the loopback device, built-in speakers, USB headphones, an input-only mic.
   void addStandardDevices() {
-    fake->add({.id = kLoop, .uid = OUR_UID, .name = "Quorvane Audio",
-               .transport = kAudioDeviceTransportTypeVirtual, .volume = {{0, 1.0f}}, .mute = 0});
-    fake->add({.id = kSpeakers, .uid = "spk", .name = "Built-in Speakers",
+    fake->add({.id = kLoop,
+               .uid = OUR_UID,
+               .name = "Quorvane Audio",
+               .transport = kAudioDeviceTransportTypeVirtual,
+               .volume = {{0, 1.0f}},
+               .mute = 0});
+    fake->add({.id = kSpeakers,
+               .uid = "spk",
+               .name = "Built-in Speakers",
                .transport = kAudioDeviceTransportTypeBuiltIn});
     fake->add({.id = kHeadphones, .uid = "usb-hp", .name = "USB Headphones"});
     fake->add({.id = kMic, .uid = "mic", .name = "Mic", .outputStreams = 0});

@@ -155,7 +155,10 @@ void BezierPath::fill() const {
 }
 
 Image::Image(Size size, bool flipped, DrawingHandler handler)
-    : Object({"NSImage", "NSObject"}), size_(size), flipped_(flipped), handler_(std::move(handler)) {}
+    : Object({"NSImage", "NSObject"}),
+      size_(size),
+      flipped_(flipped),
+      handler_(std::move(handler)) {}
 
 std::shared_ptr<Image> Image::make(Size size, bool flipped, DrawingHandler handler) {
   return std::make_shared<Image>(size, flipped, std::move(handler));
@@ -164,8 +167,7 @@ std::shared_ptr<Image> Image::make(Size size, bool flipped, DrawingHandler handl
 Bitmap Image::draw() const {
   Bitmap out;
   constexpr double MAX_SIDE = 32767;
-  if (!(size_.width > 0 && size_.width <= MAX_SIDE && size_.height > 0 &&
-        size_.height <= MAX_SIDE))
+  if (!(size_.width > 0 && size_.width <= MAX_SIDE && size_.height > 0 && size_.height <= MAX_SIDE))
     return out;
   int w = static_cast<int>(std::ceil(size_.width)), h = static_cast<int>(std::ceil(size_.height));
   // Cairo draws straight into the bitmap's pixels: rows of w words are a valid ARGB32 stride.
@@ -208,9 +210,9 @@ Bitmap Image::draw() const {
 bool Image::writePNG(const std::string& path) const {
   Bitmap b = draw();
   if (b.width == 0) return false;
-  cairo_surface_t* s = cairo_image_surface_create_for_data(
-      reinterpret_cast<unsigned char*>(b.pixels.data()), CAIRO_FORMAT_ARGB32, b.width, b.height,
-      b.width * 4);
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(b.pixels.data()),
+                                          CAIRO_FORMAT_ARGB32, b.width, b.height, b.width * 4);
   bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);
   return ok;

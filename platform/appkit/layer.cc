@@ -41,7 +41,8 @@ void Filter::setValueForKey(Value value, const std::string& key) {
   it->second = std::move(value);
 }
 
-Layer::Layer(std::string className) : Object(classChain(std::move(className), {"CALayer", "NSObject"})) {}
+Layer::Layer(std::string className)
+    : Object(classChain(std::move(className), {"CALayer", "NSObject"})) {}
 
 std::shared_ptr<Layer> Layer::make(std::string className) {
   return std::make_shared<Layer>(std::move(className));

@@ -1,8 +1,8 @@
 // The object runtime as the window code sees it: objects that know their run-time class name,
 // values held under keys, and the framework's exception.
 #pragma once
-#include <memory>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -13,7 +13,8 @@ std::mutex& registryLock() {
   return m;
 }
 std::unordered_set<const View*>& registry() {
-  static auto* r = new std::unordered_set<const View*>;  // never destroyed: views may outlive statics
+  static auto* r =
+      new std::unordered_set<const View*>;  // never destroyed: views may outlive statics
   return *r;
 }
 }  // namespace
@@ -39,8 +40,8 @@ View::~View() {
 }
 
 std::shared_ptr<View> View::make(Rect frame, std::string className) {
-  return std::make_shared<View>(frame,
-                                classChain(std::move(className), {"NSView", "NSResponder", "NSObject"}));
+  return std::make_shared<View>(
+      frame, classChain(std::move(className), {"NSView", "NSResponder", "NSObject"}));
 }
 
 void View::addSubview(std::shared_ptr<View> view) {
@@ -111,8 +112,8 @@ Window::Window() : Object({"NSWindow", "NSResponder", "NSObject"}) {}
 
 std::shared_ptr<Window> Window::make(Size contentSize, double titlebarHeight) {
   auto w = std::make_shared<Window>();
-  w->frame_ = View::make({0, 0, contentSize.width, contentSize.height + titlebarHeight},
-                         "NSThemeFrame");
+  w->frame_ =
+      View::make({0, 0, contentSize.width, contentSize.height + titlebarHeight}, "NSThemeFrame");
   w->frame_->window_ = w;
   w->contentSize_ = contentSize;
   w->setContentView(View::make({0, 0, contentSize.width, contentSize.height}));

@@ -144,7 +144,9 @@ std::shared_ptr<Stream> Device::AddStreamWithControlsAsync(const StreamParameter
   auto mute = std::make_shared<MuteControl>(GetContext(), muteParams);
   stream->AttachVolumeControl(volume);
   stream->AttachMuteControl(mute);
-  RequestConfigurationChange([this, stream, volume, mute] { AddStreamNow(stream, {volume, mute}); });
+  RequestConfigurationChange([this, stream, volume, mute] {
+    AddStreamNow(stream, {volume, mute});
+  });
   return stream;
 }
 
@@ -194,8 +196,8 @@ void Device::SetControlHandler(std::shared_ptr<ControlRequestHandler> handler) {
 }  // the old handler is released after the IO lock
 
 void Device::SetControlHandler(ControlRequestHandler* handler) {
-  SetControlHandler(handler ? std::shared_ptr<ControlRequestHandler>(std::shared_ptr<void>(), handler)
-                            : nullptr);
+  SetControlHandler(
+      handler ? std::shared_ptr<ControlRequestHandler>(std::shared_ptr<void>(), handler) : nullptr);
 }
 
 void Device::SetIOHandler(std::shared_ptr<IORequestHandler> handler) {
@@ -295,7 +297,9 @@ OSStatus Device::GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64*
   const Float64 ticksPerPeriod = AudioGetHostClockFrequency() / GetNominalSampleRate() * period;
   const UInt64 now = AudioGetCurrentHostTime();
   const Float64 periods =
-      now > anchorHostTime_ ? std::floor(static_cast<Float64>(now - anchorHostTime_) / ticksPerPeriod) : 0;
+      now > anchorHostTime_
+          ? std::floor(static_cast<Float64>(now - anchorHostTime_) / ticksPerPeriod)
+          : 0;
   zeroSampleTime_ = periods * period;
   *sampleTime = zeroSampleTime_;
   *hostTime = anchorHostTime_ + static_cast<UInt64>(periods * ticksPerPeriod);
@@ -309,7 +313,8 @@ OSStatus Device::WillDoIOOperation(UInt32 operationID, Boolean* willDo,
   bool hasInput = false, hasOutput = false;
   {
     std::lock_guard<std::recursive_mutex> hold(ioMutex_);
-    for (auto& s : ioStreams_) (s->GetDirection() == Direction::Input ? hasInput : hasOutput) = true;
+    for (auto& s : ioStreams_)
+      (s->GetDirection() == Direction::Input ? hasInput : hasOutput) = true;
   }
   bool mixing = params_.EnableMixing;
   bool yes = false;
@@ -468,7 +473,8 @@ OSStatus Device::GetProperty(const PropertyRequest& request, PropertyValue& valu
       value.Set<Float64>(GetNominalSampleRate());
       return kAudioHardwareNoError;
     case kAudioDevicePropertyAvailableNominalSampleRates:
-      value.SetArray(std::vector<AudioValueRange>{{GetNominalSampleRate(), GetNominalSampleRate()}});
+      value.SetArray(
+          std::vector<AudioValueRange>{{GetNominalSampleRate(), GetNominalSampleRate()}});
       return kAudioHardwareNoError;
     case kAudioDevicePropertyZeroTimeStampPeriod:
       value.Set<UInt32>(GetZeroTimeStampPeriod());

@@ -22,7 +22,8 @@ struct DriverCalls {
   static HRESULT QueryInterface(void* ref, REFIID uuid, LPVOID* out) {
     Driver* d = Driver::FromReference(ref);
     if (!d || !out) return E_POINTER;
-    if (!IsInterface(uuid, IUnknownUUID) && !IsInterface(uuid, kAudioServerPlugInDriverInterfaceUUID)) {
+    if (!IsInterface(uuid, IUnknownUUID) &&
+        !IsInterface(uuid, kAudioServerPlugInDriverInterfaceUUID)) {
       *out = nullptr;
       return E_NOINTERFACE;
     }

@@ -13,8 +13,8 @@ void IORequestHandler::OnReadClientInput(const std::shared_ptr<Client>&,
 }
 
 void IORequestHandler::OnProcessClientInput(const std::shared_ptr<Client>&,
-                                            const std::shared_ptr<Stream>& stream, Float64,
-                                            Float64, Float32* frames, UInt32 frameCount,
+                                            const std::shared_ptr<Stream>& stream, Float64, Float64,
+                                            Float32* frames, UInt32 frameCount,
                                             UInt32 channelCount) {
   if (stream) stream->ApplyProcessing(frames, frameCount, channelCount);
 }
@@ -27,8 +27,8 @@ void IORequestHandler::OnWriteClientOutput(const std::shared_ptr<Client>&,
                                            const std::shared_ptr<Stream>&, Float64, Float64,
                                            const void*, UInt32) {}
 
-void IORequestHandler::OnProcessMixedOutput(const std::shared_ptr<Stream>& stream, Float64,
-                                            Float64, Float32* frames, UInt32 frameCount,
+void IORequestHandler::OnProcessMixedOutput(const std::shared_ptr<Stream>& stream, Float64, Float64,
+                                            Float32* frames, UInt32 frameCount,
                                             UInt32 channelCount) {
   if (stream) stream->ApplyProcessing(frames, frameCount, channelCount);
 }

@@ -97,8 +97,9 @@ class Object : public std::enable_shared_from_this<Object> {
 
   // Tells the audio server, if one is attached, that these properties changed. Call it without
   // holding the device's IO lock: the server's listeners read properties back.
-  void NotifyPropertiesChanged(std::initializer_list<AudioObjectPropertySelector> selectors,
-                               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
+  void NotifyPropertiesChanged(
+      std::initializer_list<AudioObjectPropertySelector> selectors,
+      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const;
 
  private:
   std::shared_ptr<Context> context_;

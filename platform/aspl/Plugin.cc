@@ -97,8 +97,8 @@ OSStatus Plugin::GetProperty(const PropertyRequest& request, PropertyValue& valu
       // The qualifier holds a CFStringRef; an unknown UID (or none) gives kAudioObjectUnknown.
       AudioObjectID found = kAudioObjectUnknown;
       std::string text;
-      if (request.address.mSelector == kAudioPlugInPropertyTranslateUIDToDevice && request.qualifier &&
-          request.qualifierSize >= sizeof(CFStringRef)) {
+      if (request.address.mSelector == kAudioPlugInPropertyTranslateUIDToDevice &&
+          request.qualifier && request.qualifierSize >= sizeof(CFStringRef)) {
         CFStringRef uid;
         std::memcpy(&uid, request.qualifier, sizeof uid);
         if (CopyText(uid, text)) {

@@ -83,12 +83,11 @@ OSStatus Stream::SetProperty(const PropertyRequest& request) {
       AudioStreamBasicDescription in{};
       if (OSStatus s = ReadValue(request, in)) return s;
       const auto& f = params_.Format;
-      bool same = in.mSampleRate == f.mSampleRate && in.mFormatID == f.mFormatID &&
-                  in.mFormatFlags == f.mFormatFlags && in.mBytesPerPacket == f.mBytesPerPacket &&
-                  in.mFramesPerPacket == f.mFramesPerPacket &&
-                  in.mBytesPerFrame == f.mBytesPerFrame &&
-                  in.mChannelsPerFrame == f.mChannelsPerFrame &&
-                  in.mBitsPerChannel == f.mBitsPerChannel;
+      bool same =
+          in.mSampleRate == f.mSampleRate && in.mFormatID == f.mFormatID &&
+          in.mFormatFlags == f.mFormatFlags && in.mBytesPerPacket == f.mBytesPerPacket &&
+          in.mFramesPerPacket == f.mFramesPerPacket && in.mBytesPerFrame == f.mBytesPerFrame &&
+          in.mChannelsPerFrame == f.mChannelsPerFrame && in.mBitsPerChannel == f.mBitsPerChannel;
       return same ? kAudioHardwareNoError : kAudioDeviceUnsupportedFormatError;
     }
     default:

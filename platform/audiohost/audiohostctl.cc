@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include "audiohost/client.h"
 #include "audiohost/protocol.h"
@@ -28,20 +28,21 @@ namespace {
 // Asked for with --help, the usage goes to standard output with status 0; after a command line
 // that cannot be used, to standard error with status 2.
 int usage(bool asked = false) {
-  fprintf(asked ? stdout : stderr,
-          "usage: audiohostctl [--socket PATH] COMMAND\n"
-          "  list                          devices: id, uid, name, transport, default, volume, mute\n"
-          "  plug UID [--default]          plug a simulated device in (and make it the default)\n"
-          "  unplug UID                    unplug a simulated device\n"
-          "  default UID                   make a device the default output\n"
-          "  volume UID VALUE              set a device's output volume, 0 to 1\n"
-          "  mute UID on|off               set a device's output mute\n"
-          "  play FILE [--device UID]      play a sound file into the default output (or UID)\n"
-          "  record UID FILE [--seconds N] record what a device plays as a float WAV file,\n"
-          "                                for N seconds or until interrupted\n"
-          "  fail OPERATION STATUS         make the next call of OPERATION fail with STATUS\n"
-          "                                (a number or a four-character code such as 'nope')\n"
-          "  wait [SECONDS]                wait until the daemon answers (default 5 s)\n");
+  fprintf(
+      asked ? stdout : stderr,
+      "usage: audiohostctl [--socket PATH] COMMAND\n"
+      "  list                          devices: id, uid, name, transport, default, volume, mute\n"
+      "  plug UID [--default]          plug a simulated device in (and make it the default)\n"
+      "  unplug UID                    unplug a simulated device\n"
+      "  default UID                   make a device the default output\n"
+      "  volume UID VALUE              set a device's output volume, 0 to 1\n"
+      "  mute UID on|off               set a device's output mute\n"
+      "  play FILE [--device UID]      play a sound file into the default output (or UID)\n"
+      "  record UID FILE [--seconds N] record what a device plays as a float WAV file,\n"
+      "                                for N seconds or until interrupted\n"
+      "  fail OPERATION STATUS         make the next call of OPERATION fail with STATUS\n"
+      "                                (a number or a four-character code such as 'nope')\n"
+      "  wait [SECONDS]                wait until the daemon answers (default 5 s)\n");
   return asked ? 0 : 2;
 }
 

@@ -29,13 +29,14 @@ namespace {
 // Asked for with --help, the usage goes to standard output with status 0; after a command line
 // that cannot be used, to standard error with status 2.
 int usage(bool asked = false) {
-  fprintf(asked ? stdout : stderr,
-          "usage: audiohostd [--socket PATH] [--devices FILE] [--drivers DIR] [--driver BUNDLE]...\n"
-          "  --socket   where to listen (default: $AUDIOHOST_SOCKET, else "
-          "$XDG_RUNTIME_DIR/audiohost.sock)\n"
-          "  --devices  JSON file of simulated hardware (default: one built-in speaker)\n"
-          "  --drivers  load every *.driver bundle in DIR\n"
-          "  --driver   load one bundle\n");
+  fprintf(
+      asked ? stdout : stderr,
+      "usage: audiohostd [--socket PATH] [--devices FILE] [--drivers DIR] [--driver BUNDLE]...\n"
+      "  --socket   where to listen (default: $AUDIOHOST_SOCKET, else "
+      "$XDG_RUNTIME_DIR/audiohost.sock)\n"
+      "  --devices  JSON file of simulated hardware (default: one built-in speaker)\n"
+      "  --drivers  load every *.driver bundle in DIR\n"
+      "  --driver   load one bundle\n");
   return asked ? 0 : 2;
 }
 

@@ -58,10 +58,11 @@ plist_t dictItemNoCase(plist_t dict, const std::string& key) {
 }  // namespace
 
 bool readBundleInfo(const std::string& bundle, std::string& executable, std::string& factory,
-              std::string& error) {
+                    std::string& error) {
   std::string path = bundle + "/Contents/Info.plist";
   foundation::FileContents file = foundation::readRegularFile(path, 16u << 20);
-  if (file.status == foundation::ReadStatus::cannotOpen || file.status == foundation::ReadStatus::notRegular) {
+  if (file.status == foundation::ReadStatus::cannotOpen ||
+      file.status == foundation::ReadStatus::notRegular) {
     error = "cannot read " + path;
     return false;
   }

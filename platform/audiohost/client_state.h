@@ -205,7 +205,8 @@ struct Client::State : std::enable_shared_from_this<State> {
       if (!p || !p->started) return;
       uint32_t channels = m.head.value("ch", 0u);
       auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
-      if (!samples->empty()) memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
+      if (!samples->empty())
+        memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       uint32_t frames = channels ? uint32_t(samples->size() / channels) : kCycleFrames;
       dispatch::async(p->queue, [p, samples, frames, channels] {
         if (p->started) p->block(samples->data(), frames, channels);
@@ -244,7 +245,8 @@ struct Client::State : std::enable_shared_from_this<State> {
         rec = it->second;
       }
       auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
-      if (!samples->empty()) memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
+      if (!samples->empty())
+        memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       dispatch::async(rec.queue, [rec, samples] {
         rec.block(samples->data(), uint32_t(samples->size() / kBusChannels));
       });
@@ -263,9 +265,8 @@ struct Client::State : std::enable_shared_from_this<State> {
     head["seq"] = seq;
     if (!sendFrame(encode(head, data, size))) return false;
     std::unique_lock l(mutex);
-    bool arrived = cv.wait_for(l, kReplyTimeout, [&] {
-      return replies.count(seq) || !connected || generation != gen;
-    });
+    bool arrived = cv.wait_for(
+        l, kReplyTimeout, [&] { return replies.count(seq) || !connected || generation != gen; });
     auto it = replies.find(seq);
     if (!arrived || it == replies.end()) return false;
     reply = std::move(it->second);

@@ -81,8 +81,8 @@ void Server::onQueueStart(Request& r) {
   OSStatus injected;
   if (takeFailure("queueStart", injected)) return reply(r, injected);
   q->stopping = false;
-  reply(r, startUser(q->started, [this, q] { return destination(*q); },
-                     kAudioQueueErr_CannotStart));
+  reply(r, startUser(
+               q->started, [this, q] { return destination(*q); }, kAudioQueueErr_CannotStart));
 }
 
 void Server::onQueueStop(Request& r) {

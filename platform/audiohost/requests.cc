@@ -174,8 +174,8 @@ void Server::onIOStart(Request& r) {
   Device* d = device(p->device);
   if (!d) return reply(r, kAudioHardwareBadDeviceError);
   uint32_t id = d->id;
-  reply(r, startUser(p->started, [this, id] { return device(id); },
-                     kAudioHardwareUnspecifiedError));
+  reply(r, startUser(
+               p->started, [this, id] { return device(id); }, kAudioHardwareUnspecifiedError));
 }
 
 void Server::onIOStop(Request& r) {

@@ -100,11 +100,16 @@ ParticipantType typeOf(ICalProperty* p) {
   GObjectPtr<ICalParameter> param = firstParameter(p, I_CAL_CUTYPE_PARAMETER);
   if (!param) return ParticipantTypePerson;  // the iCalendar default is an individual
   switch (i_cal_parameter_get_cutype(param.get())) {
-    case I_CAL_CUTYPE_INDIVIDUAL: return ParticipantTypePerson;
-    case I_CAL_CUTYPE_GROUP: return ParticipantTypeGroup;
-    case I_CAL_CUTYPE_ROOM: return ParticipantTypeRoom;
-    case I_CAL_CUTYPE_RESOURCE: return ParticipantTypeResource;
-    default: return ParticipantTypeUnknown;
+    case I_CAL_CUTYPE_INDIVIDUAL:
+      return ParticipantTypePerson;
+    case I_CAL_CUTYPE_GROUP:
+      return ParticipantTypeGroup;
+    case I_CAL_CUTYPE_ROOM:
+      return ParticipantTypeRoom;
+    case I_CAL_CUTYPE_RESOURCE:
+      return ParticipantTypeResource;
+    default:
+      return ParticipantTypeUnknown;
   }
 }
 
@@ -112,14 +117,22 @@ ParticipantStatus statusOf(ICalProperty* p) {
   GObjectPtr<ICalParameter> param = firstParameter(p, I_CAL_PARTSTAT_PARAMETER);
   if (!param) return ParticipantStatusUnknown;
   switch (i_cal_parameter_get_partstat(param.get())) {
-    case I_CAL_PARTSTAT_NEEDSACTION: return ParticipantStatusPending;
-    case I_CAL_PARTSTAT_ACCEPTED: return ParticipantStatusAccepted;
-    case I_CAL_PARTSTAT_DECLINED: return ParticipantStatusDeclined;
-    case I_CAL_PARTSTAT_TENTATIVE: return ParticipantStatusTentative;
-    case I_CAL_PARTSTAT_DELEGATED: return ParticipantStatusDelegated;
-    case I_CAL_PARTSTAT_COMPLETED: return ParticipantStatusCompleted;
-    case I_CAL_PARTSTAT_INPROCESS: return ParticipantStatusInProcess;
-    default: return ParticipantStatusUnknown;
+    case I_CAL_PARTSTAT_NEEDSACTION:
+      return ParticipantStatusPending;
+    case I_CAL_PARTSTAT_ACCEPTED:
+      return ParticipantStatusAccepted;
+    case I_CAL_PARTSTAT_DECLINED:
+      return ParticipantStatusDeclined;
+    case I_CAL_PARTSTAT_TENTATIVE:
+      return ParticipantStatusTentative;
+    case I_CAL_PARTSTAT_DELEGATED:
+      return ParticipantStatusDelegated;
+    case I_CAL_PARTSTAT_COMPLETED:
+      return ParticipantStatusCompleted;
+    case I_CAL_PARTSTAT_INPROCESS:
+      return ParticipantStatusInProcess;
+    default:
+      return ParticipantStatusUnknown;
   }
 }
 
@@ -212,7 +225,9 @@ class EdsEventStore final : public EventStore {
     return AuthorizationStatusRestricted;
   }
 
-  void requestFullAccessToEvents(AccessCompletion completion) override { answer(std::move(completion)); }
+  void requestFullAccessToEvents(AccessCompletion completion) override {
+    answer(std::move(completion));
+  }
 
   void requestAccessToEntityType(EntityType, AccessCompletion completion) override {
     answer(std::move(completion));
@@ -224,17 +239,18 @@ class EdsEventStore final : public EventStore {
 
   std::vector<Event> eventsMatchingPredicate(const Predicate& predicate) override {
     std::vector<Event> out;
-    if (!std::isfinite(predicate.startDate) || !(predicate.endDate > predicate.startDate)) return out;
+    if (!std::isfinite(predicate.startDate) || !(predicate.endDate > predicate.startDate))
+      return out;
     Deadline deadline;
     for (const Source& source : enabledCalendars()) {
       Connection* c = connection(source, deadline);
       if (!c) continue;
-      Listing listing{&source.calendar, &c->myAddresses, local_, predicate.startDate,
-                      predicate.endDate, &out};
+      Listing listing{&source.calendar,    &c->myAddresses,   local_,
+                      predicate.startDate, predicate.endDate, &out};
       e_cal_client_generate_instances_sync(
           c->client.get(), static_cast<time_t>(std::floor(predicate.startDate - kWindowMargin)),
-          static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), deadline.get(), addInstance,
-          &listing);
+          static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), deadline.get(),
+          addInstance, &listing);
     }
     sortInQueryOrder(out);
     return out;
@@ -251,8 +267,10 @@ class EdsEventStore final : public EventStore {
   bool saveEvent(Event& event, Span, bool, Error* error) override {
     if (!savable(event, error)) return false;
     const Calendar& cal = *event.calendar;
-    GObjectPtr<ESource> found(e_source_registry_ref_source(registry_.get(), cal.calendarIdentifier.c_str()));
-    if (!found) return fail(error, 6, "The calendar \u201C" + cal.title + "\u201D could not be found.");
+    GObjectPtr<ESource> found(
+        e_source_registry_ref_source(registry_.get(), cal.calendarIdentifier.c_str()));
+    if (!found)
+      return fail(error, 6, "The calendar \u201C" + cal.title + "\u201D could not be found.");
     Deadline deadline;
     Connection* c = connection(Source{std::move(found), cal}, deadline);
     if (!c) return fail(error, 1, "The calendar \u201C" + cal.title + "\u201D cannot be reached.");
@@ -261,7 +279,8 @@ class EdsEventStore final : public EventStore {
     GObjectPtr<ICalComponent> vcalendar(
         i_cal_component_new_from_string(icsForNewEvent(event, uid.get(), now()).c_str()));
     GObjectPtr<ICalComponent> vevent(
-        vcalendar ? i_cal_component_get_first_component(vcalendar.get(), I_CAL_VEVENT_COMPONENT) : nullptr);
+        vcalendar ? i_cal_component_get_first_component(vcalendar.get(), I_CAL_VEVENT_COMPONENT)
+                  : nullptr);
     if (!vevent) return fail(error, 8, "The event could not be written.");
     GCharPtr savedUid;
     GErrorPtr failure;
@@ -296,7 +315,8 @@ class EdsEventStore final : public EventStore {
     GObjectList list(e_source_registry_list_enabled(registry_.get(), E_SOURCE_EXTENSION_CALENDAR));
     for (GList* l = list.get(); l; l = l->next) {
       auto* source = static_cast<ESource*>(l->data);
-      out.push_back(Source{GObjectPtr<ESource>(static_cast<ESource*>(g_object_ref(source))), calendarOf(source)});
+      out.push_back(Source{GObjectPtr<ESource>(static_cast<ESource*>(g_object_ref(source))),
+                           calendarOf(source)});
     }
     std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) {
       if (a.calendar.title != b.calendar.title) return a.calendar.title < b.calendar.title;
@@ -310,8 +330,9 @@ class EdsEventStore final : public EventStore {
     auto [it, added] = connections_.try_emplace(source.calendar.calendarIdentifier);
     if (!added) return it->second.client ? &it->second : nullptr;
     GErrorPtr failure;
-    EClient* client = e_cal_client_connect_sync(source.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                kConnectAtOnce, deadline.get(), OutPtr(failure));
+    EClient* client =
+        e_cal_client_connect_sync(source.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                  kConnectAtOnce, deadline.get(), OutPtr(failure));
     if (!client) return nullptr;
     Connection& c = it->second;
     c.client.reset(E_CAL_CLIENT(client));
@@ -328,13 +349,16 @@ class EdsEventStore final : public EventStore {
   // EDS asks nobody: the answer is whether its calendars are reachable, given on a thread of
   // its own as a prompt's answer would be.
   void answer(AccessCompletion completion) {
-    bool granted = authorizationStatusForEntityType(EntityTypeEvent) == AuthorizationStatusFullAccess;
-    std::thread([completion = std::move(completion), granted] { completion(granted, nullptr); }).detach();
+    bool granted =
+        authorizationStatusForEntityType(EntityTypeEvent) == AuthorizationStatusFullAccess;
+    std::thread([completion = std::move(completion), granted] {
+      completion(granted, nullptr);
+    }).detach();
   }
 
   GObjectPtr<ESourceRegistry> registry_;
   std::vector<std::string> myAddresses_;
-  ICalTimezone* local_;  // libical's own, never freed
+  ICalTimezone* local_;                            // libical's own, never freed
   std::map<std::string, Connection> connections_;  // by source identifier
 };
 

@@ -17,7 +17,8 @@ constexpr const char* kModuleName = "libquorvane_eds.so";
 // GLib would start a bus of its own (X11 autolaunch) when none is configured; EDS is not
 // looked for at all then, which also spares loading its libraries.
 bool sessionBusConfigured() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return true;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
 }

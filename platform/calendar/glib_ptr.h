@@ -37,7 +37,7 @@ class OutPtr {
  public:
   explicit OutPtr(Ptr& owner) : owner_(owner) {}
   ~OutPtr() { owner_.reset(raw_); }
-  operator typename Ptr::pointer*() { return &raw_; }
+  operator typename Ptr::pointer *() { return &raw_; }
 
  private:
   Ptr& owner_;

@@ -112,8 +112,10 @@ class QuickLook {
     }
     *isDate = v.size() == 8;
     using namespace std::chrono;
-    sys_days date{year{f[0]} / month{static_cast<unsigned>(f[1])} / day{static_cast<unsigned>(f[2])}};
-    return static_cast<Date>(date.time_since_epoch().count()) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
+    sys_days date{year{f[0]} / month{static_cast<unsigned>(f[1])} /
+                  day{static_cast<unsigned>(f[2])}};
+    return static_cast<Date>(date.time_since_epoch().count()) * kDay + f[3] * 3600 + f[4] * 60 +
+           f[5];
   }
 };
 
@@ -174,7 +176,8 @@ int weekdayOf(Seconds day) { return static_cast<int>(((day % 7) + 7 + 4) % 7); }
 
 // A local time as the seconds its wall clock shows, counted as if the clock were UTC.
 Seconds wallSeconds(const icaltimetype& t) {
-  Seconds s = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * kDaySeconds;
+  Seconds s = daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+              kDaySeconds;
   return t.is_date ? s : s + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
@@ -266,11 +269,16 @@ ParticipantType typeOf(icalproperty* p) {
   icalparameter* param = icalproperty_get_first_parameter(p, ICAL_CUTYPE_PARAMETER);
   if (!param) return ParticipantTypePerson;  // the iCalendar default is an individual
   switch (icalparameter_get_cutype(param)) {
-    case ICAL_CUTYPE_INDIVIDUAL: return ParticipantTypePerson;
-    case ICAL_CUTYPE_GROUP: return ParticipantTypeGroup;
-    case ICAL_CUTYPE_ROOM: return ParticipantTypeRoom;
-    case ICAL_CUTYPE_RESOURCE: return ParticipantTypeResource;
-    default: return ParticipantTypeUnknown;
+    case ICAL_CUTYPE_INDIVIDUAL:
+      return ParticipantTypePerson;
+    case ICAL_CUTYPE_GROUP:
+      return ParticipantTypeGroup;
+    case ICAL_CUTYPE_ROOM:
+      return ParticipantTypeRoom;
+    case ICAL_CUTYPE_RESOURCE:
+      return ParticipantTypeResource;
+    default:
+      return ParticipantTypeUnknown;
   }
 }
 
@@ -278,20 +286,28 @@ ParticipantStatus statusOf(icalproperty* p) {
   icalparameter* param = icalproperty_get_first_parameter(p, ICAL_PARTSTAT_PARAMETER);
   if (!param) return ParticipantStatusUnknown;
   switch (icalparameter_get_partstat(param)) {
-    case ICAL_PARTSTAT_NEEDSACTION: return ParticipantStatusPending;
-    case ICAL_PARTSTAT_ACCEPTED: return ParticipantStatusAccepted;
-    case ICAL_PARTSTAT_DECLINED: return ParticipantStatusDeclined;
-    case ICAL_PARTSTAT_TENTATIVE: return ParticipantStatusTentative;
-    case ICAL_PARTSTAT_DELEGATED: return ParticipantStatusDelegated;
-    case ICAL_PARTSTAT_COMPLETED: return ParticipantStatusCompleted;
-    case ICAL_PARTSTAT_INPROCESS: return ParticipantStatusInProcess;
+    case ICAL_PARTSTAT_NEEDSACTION:
+      return ParticipantStatusPending;
+    case ICAL_PARTSTAT_ACCEPTED:
+      return ParticipantStatusAccepted;
+    case ICAL_PARTSTAT_DECLINED:
+      return ParticipantStatusDeclined;
+    case ICAL_PARTSTAT_TENTATIVE:
+      return ParticipantStatusTentative;
+    case ICAL_PARTSTAT_DELEGATED:
+      return ParticipantStatusDelegated;
+    case ICAL_PARTSTAT_COMPLETED:
+      return ParticipantStatusCompleted;
+    case ICAL_PARTSTAT_INPROCESS:
+      return ParticipantStatusInProcess;
     case ICAL_PARTSTAT_X: {
       // libical 3.0 reads the standard "IN-PROCESS" as an extension value.
       const char* x = icalparameter_get_xvalue(param);
       return x && startsWithNoCase(x, "in-process") && x[10] == '\0' ? ParticipantStatusInProcess
-                                                                      : ParticipantStatusUnknown;
+                                                                     : ParticipantStatusUnknown;
     }
-    default: return ParticipantStatusUnknown;
+    default:
+      return ParticipantStatusUnknown;
   }
 }
 
@@ -398,10 +414,14 @@ struct Until {
   }
   bool passed(Seconds wall, Seconds utc) const {
     switch (kind) {
-      case Moment: return utc > value;
-      case Day: return floorDiv(wall, kDaySeconds) > value;
-      case Wall: return wall > value;
-      default: return false;
+      case Moment:
+        return utc > value;
+      case Day:
+        return floorDiv(wall, kDaySeconds) > value;
+      case Wall:
+        return wall > value;
+      default:
+        return false;
     }
   }
 };
@@ -429,9 +449,11 @@ struct Walk {
 // always, are worked out from the rule: the first period that can reach the window follows from
 // the arithmetic of days, so the cost does not grow with the age of the series and no calendar
 // engine is involved. Gives false, having done nothing, for any other rule.
-bool walkSimpleRule(const icalrecurrencetype& rule, const Times& t, const Until& until, Walk& walk) {
+bool walkSimpleRule(const icalrecurrencetype& rule, const Times& t, const Until& until,
+                    Walk& walk) {
   bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
-  if ((!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) || (rule.rscale && *rule.rscale)) return false;
+  if ((!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) || (rule.rscale && *rule.rscale))
+    return false;
   for (const short* finer : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_month_day,
                              rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos})
     if (finer[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
@@ -448,7 +470,8 @@ bool walkSimpleRule(const icalrecurrencetype& rule, const Times& t, const Until&
   }
   Seconds interval = rule.interval > 0 ? rule.interval : 1;
   // A start on a day its own rule leaves out is counted differently by every reader: libical's.
-  if ((daily && weekdays && interval != 1) || (weekdays && !(weekdays & (1u << weekday0)))) return false;
+  if ((daily && weekdays && interval != 1) || (weekdays && !(weekdays & (1u << weekday0))))
+    return false;
 
   // Periods of `period` days from `origin`; the occurrences of a period lie `offsets` days into it.
   Seconds period, origin;
@@ -551,7 +574,8 @@ std::vector<Span> seriesSpans(icalcomponent* master, const Times& t, icalcompone
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY))
     if (std::optional<Span> span = rdateSpan(p, anchor, length)) spans.push_back(*span);
   // A start given twice is one occurrence; the rule's length wins over an RDATE period's.
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const Span& a, const Span& b) { return a.start < b.start; });
   spans.erase(std::unique(spans.begin(), spans.end(),
                           [](const Span& a, const Span& b) { return a.start == b.start; }),
               spans.end());
@@ -608,7 +632,7 @@ void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date en
     size_t component = 0;
     icalcomponent* c = nullptr;
     bool thisAndFuture = false;
-    Date shift = 0;   // of the later occurrences it moves, for THISANDFUTURE
+    Date shift = 0;  // of the later occurrences it moves, for THISANDFUTURE
     Date length = 0;
   };
   struct Series {
@@ -670,13 +694,14 @@ void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date en
       ranges.push_back(&o);
       reach = std::max(reach, std::fabs(o.shift));
     }
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Override* a, const Override* b) { return a->recurrenceId < b->recurrenceId; });
+    std::sort(ranges.begin(), ranges.end(), [](const Override* a, const Override* b) {
+      return a->recurrenceId < b->recurrenceId;
+    });
     bool repeats = icalcomponent_get_first_property(series.masterComponent, ICAL_RRULE_PROPERTY) ||
                    icalcomponent_get_first_property(series.masterComponent, ICAL_RDATE_PROPERTY);
     std::vector<Span> spans =
-        repeats ? seriesSpans(series.masterComponent, *t, vcalendar, start - (t->end - t->start) - reach,
-                              end + reach, stepsLeft)
+        repeats ? seriesSpans(series.masterComponent, *t, vcalendar,
+                              start - (t->end - t->start) - reach, end + reach, stepsLeft)
                 : std::vector<Span>{Span{t->start, t->end}};
     std::vector<Date> replaced;
     for (const Override& o : series.overrides) replaced.push_back(o.recurrenceId);
@@ -729,7 +754,7 @@ struct SplitText {
 
 SplitText split(std::string_view text) {
   static constexpr std::string_view kDescriptive[] = {
-      "description", "attendee", "summary", "location", "organizer", "comment",
+      "description", "attendee", "summary", "location",   "organizer",  "comment",
       "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
   static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
   auto named = [](std::string_view line, std::string_view name) {
@@ -758,7 +783,9 @@ SplitText split(std::string_view text) {
   return out;
 }
 
-ComponentPtr parse(const std::string& text) { return ComponentPtr(icalparser_parse_string(text.c_str())); }
+ComponentPtr parse(const std::string& text) {
+  return ComponentPtr(icalparser_parse_string(text.c_str()));
+}
 
 }  // namespace
 
@@ -772,7 +799,8 @@ std::string addressKey(std::string_view a) {
 
 void appendOccurrences(const std::string& icsText, const ItemSource& source, Date start, Date end,
                        std::vector<Event>& out) {
-  if (!(end > start) || QuickLook::clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText))
+  if (!(end > start) || QuickLook::clearlyOutside(icsText, start, end) ||
+      !nestingWithinLimit(icsText))
     return;
   // First when; then, only for a file with something in the window, what.
   SplitText text = split(icsText);
@@ -837,9 +865,12 @@ std::string icsForNewEvent(const Event& event, const std::string& uid, Date now)
   icalcomponent* ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   icalcomponent_add_property(ev, icalproperty_new_uid(uid.c_str()));
   icalcomponent_add_property(ev, icalproperty_new_dtstamp(utcTime(now)));
-  if (event.startDate) icalcomponent_add_property(ev, icalproperty_new_dtstart(utcTime(*event.startDate)));
-  if (event.endDate) icalcomponent_add_property(ev, icalproperty_new_dtend(utcTime(*event.endDate)));
-  icalcomponent_add_property(ev, icalproperty_new_summary(lineFeeds(event.title.value_or("")).c_str()));
+  if (event.startDate)
+    icalcomponent_add_property(ev, icalproperty_new_dtstart(utcTime(*event.startDate)));
+  if (event.endDate)
+    icalcomponent_add_property(ev, icalproperty_new_dtend(utcTime(*event.endDate)));
+  icalcomponent_add_property(ev,
+                             icalproperty_new_summary(lineFeeds(event.title.value_or("")).c_str()));
   if (event.notes)
     icalcomponent_add_property(ev, icalproperty_new_description(lineFeeds(*event.notes).c_str()));
   if (event.URL) icalcomponent_add_property(ev, icalproperty_new_url(event.URL->c_str()));

@@ -62,7 +62,8 @@ bool isFolder(const std::string& path) {
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 int statusFromText(const std::string& text) {
@@ -74,7 +75,8 @@ int statusFromText(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (*end || errno || value < INT32_MIN || value > INT32_MAX) return AuthorizationStatusNotDetermined;
+  if (*end || errno || value < INT32_MIN || value > INT32_MAX)
+    return AuthorizationStatusNotDetermined;
   return static_cast<int>(value);
 }
 
@@ -113,7 +115,8 @@ void VdirEventStore::requestAccess(AccessCompletion completion) {
   int status = authorizationStatusForEntityType(EntityTypeEvent);
   if (status != AuthorizationStatusNotDetermined) {
     bool granted = status == AuthorizationStatusFullAccess;
-    dispatch::async(queue, [completion = std::move(completion), granted] { completion(granted, nullptr); });
+    dispatch::async(
+        queue, [completion = std::move(completion), granted] { completion(granted, nullptr); });
     return;
   }
   // The prompt: the consent file stands for the user in front of it.
@@ -149,7 +152,8 @@ std::vector<std::string> VdirEventStore::myAddresses() const {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t eol = text.find('\n', pos);
-    std::string line(foundation::trimmedAscii(text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos)));
+    std::string line(foundation::trimmedAscii(
+        text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos)));
     if (!line.empty()) out.push_back(addressKey(line));
     if (eol == std::string::npos) break;
     pos = eol + 1;
@@ -180,7 +184,8 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
     for (const FolderEntry& entry : listFolder(dir)) {
       const std::string& name = entry.name;
       if (!endsWith(name, ".ics")) continue;
-      foundation::FileContents item = foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
+      foundation::FileContents item =
+          foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
       if (!item) continue;
       ItemSource source{&cal, name.substr(0, name.size() - 4), &mine};
       appendOccurrences(item.text, source, predicate.startDate, predicate.endDate, out);
@@ -216,10 +221,13 @@ bool VdirEventStore::saveEvent(Event& event, Span, bool, Error* error) {
   std::string text = icsForNewEvent(event, uid, now());
   // The query skips larger files, so the event would be saved and never seen again.
   if (text.size() > kMaxItemBytes)
-    return fail(error, 9, "The event is too large to be saved in the calendar \u201C" + cal.title + "\u201D.");
+    return fail(
+        error, 9,
+        "The event is too large to be saved in the calendar \u201C" + cal.title + "\u201D.");
   if (!foundation::writeFileAtomically(join(dir, uid + ".ics"), text))
-    return fail(error, 8, "The event could not be saved in the calendar \u201C" + cal.title +
-                              "\u201D: " + std::strerror(errno) + ".");
+    return fail(error, 8,
+                "The event could not be saved in the calendar \u201C" + cal.title +
+                    "\u201D: " + std::strerror(errno) + ".");
   event.eventIdentifier = uid;
   event.calendarItemIdentifier = uid;
   return true;

@@ -1,8 +1,8 @@
 #include "dispatch/dispatch.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -193,12 +193,14 @@ Timers& timers() {
 }  // namespace
 
 QueueRef mainQueue() {
-  static QueueRef* q = new QueueRef(std::make_shared<Queue>(Kind::main, "main", QoS::userInteractive));
+  static QueueRef* q =
+      new QueueRef(std::make_shared<Queue>(Kind::main, "main", QoS::userInteractive));
   return *q;
 }
 
 QueueRef globalQueue(QoS qos) {
-  static QueueRef* q = new QueueRef(std::make_shared<Queue>(Kind::global, "global", QoS::defaultQoS));
+  static QueueRef* q =
+      new QueueRef(std::make_shared<Queue>(Kind::global, "global", QoS::defaultQoS));
   (void)qos;  // one pool serves every quality of service here
   return *q;
 }

@@ -101,8 +101,10 @@ bool writeAll(int fd, std::string_view content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) return false;
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      return false;
   }
   return true;
 }
@@ -114,11 +116,13 @@ FileDescriptor createTemporaryBeside(const std::string& path, mode_t mode, std::
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned int r = 0;
-    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = ::getpid() * 2654435761u + attempt;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+      r = ::getpid() * 2654435761u + attempt;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", r);
     tmp = dir + "." + base + suffix;
-    FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    FileDescriptor fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd || errno != EEXIST) return fd;
   }
   return FileDescriptor();
@@ -156,7 +160,7 @@ std::string homeFolder() {
   // getpwuid_r, so that a thread reading the database elsewhere does not change the answer.
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd entry {};
+  passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
       found->pw_dir)

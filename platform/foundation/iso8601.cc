@@ -55,7 +55,8 @@ std::optional<Date> ISO8601DateFormatter::dateFromString(std::string_view s) con
     int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!digits(s, pos, 2, oh) || !literal(s, pos, ':') || !digits(s, pos, 2, om)) return std::nullopt;
+    if (!digits(s, pos, 2, oh) || !literal(s, pos, ':') || !digits(s, pos, 2, om))
+      return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;
     offsetSeconds = sign * (oh * 3600 + om * 60);
   } else {

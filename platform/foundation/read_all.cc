@@ -1,7 +1,7 @@
 #include "foundation/read_all.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace foundation {
 

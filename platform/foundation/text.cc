@@ -70,7 +70,8 @@ std::string_view prefixOfGraphemeClusters(std::string_view utf8, size_t count) {
   if (utf8.size() <= count) return utf8;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, decltype(&utext_close)> text(
-      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), utext_close);
+      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status),
+      utext_close);
   std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> it(
       ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
   if (U_FAILURE(status)) return utf8;

@@ -37,14 +37,13 @@ spa_audio_info_raw deviceFormat() {
 const spa_pod* buildProps(spa_pod_builder& b, uint32_t id, const NodeProps& p) {
   spa_pod_frame f;
   spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, id);
-  spa_pod_builder_add(&b, SPA_PROP_volume, SPA_POD_Float(p.volume), SPA_PROP_mute,
-                      SPA_POD_Bool(p.mute), SPA_PROP_channelVolumes,
-                      SPA_POD_Array(sizeof(float), SPA_TYPE_Float, kChannels,
-                                    p.channelVolumes.data()),
-                      SPA_PROP_channelMap,
-                      SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, kChannels, kPositions),
-                      SPA_PROP_volumeBase, SPA_POD_Float(1.0f), SPA_PROP_volumeStep,
-                      SPA_POD_Float(1.0f / 65536.0f), 0);
+  spa_pod_builder_add(
+      &b, SPA_PROP_volume, SPA_POD_Float(p.volume), SPA_PROP_mute, SPA_POD_Bool(p.mute),
+      SPA_PROP_channelVolumes,
+      SPA_POD_Array(sizeof(float), SPA_TYPE_Float, kChannels, p.channelVolumes.data()),
+      SPA_PROP_channelMap, SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, kChannels, kPositions),
+      SPA_PROP_volumeBase, SPA_POD_Float(1.0f), SPA_PROP_volumeStep, SPA_POD_Float(1.0f / 65536.0f),
+      0);
   return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
 }
 
@@ -70,9 +69,9 @@ const spa_pod* buildPropInfo(spa_pod_builder& b, uint32_t index) {
     case 3:
       return static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-          SPA_POD_Id(SPA_PROP_channelMap), SPA_PROP_INFO_description,
-          SPA_POD_String("Channel Map"), SPA_PROP_INFO_type, SPA_POD_Id(SPA_AUDIO_CHANNEL_UNKNOWN),
-          SPA_PROP_INFO_container, SPA_POD_Id(SPA_TYPE_Array)));
+          SPA_POD_Id(SPA_PROP_channelMap), SPA_PROP_INFO_description, SPA_POD_String("Channel Map"),
+          SPA_PROP_INFO_type, SPA_POD_Id(SPA_AUDIO_CHANNEL_UNKNOWN), SPA_PROP_INFO_container,
+          SPA_POD_Id(SPA_TYPE_Array)));
     default:
       return nullptr;
   }
@@ -114,21 +113,11 @@ void runOn(pw_loop* loop, const std::function<void()>& f) {
 }
 
 const spa_node_methods DeviceNode::kMethods = {
-    SPA_VERSION_NODE_METHODS,
-    &DeviceNode::addListener,
-    &DeviceNode::setCallbacks,
-    &DeviceNode::sync,
-    &DeviceNode::enumParams,
-    &DeviceNode::setParam,
-    &DeviceNode::setIO,
-    &DeviceNode::sendCommand,
-    &DeviceNode::addPort,
-    &DeviceNode::removePort,
-    &DeviceNode::portEnumParams,
-    &DeviceNode::portSetParam,
-    &DeviceNode::portUseBuffers,
-    &DeviceNode::portSetIO,
-    &DeviceNode::portReuseBuffer,
+    SPA_VERSION_NODE_METHODS,    &DeviceNode::addListener,    &DeviceNode::setCallbacks,
+    &DeviceNode::sync,           &DeviceNode::enumParams,     &DeviceNode::setParam,
+    &DeviceNode::setIO,          &DeviceNode::sendCommand,    &DeviceNode::addPort,
+    &DeviceNode::removePort,     &DeviceNode::portEnumParams, &DeviceNode::portSetParam,
+    &DeviceNode::portUseBuffers, &DeviceNode::portSetIO,      &DeviceNode::portReuseBuffer,
     &DeviceNode::process,
 };
 
@@ -180,11 +169,11 @@ bool DeviceNode::publish(pw_core* core, const std::string& name) {
       PW_KEY_MEDIA_CLASS, sink ? "Audio/Sink" : "Audio/Source",          //
       PW_KEY_MEDIA_TYPE, "Audio",                                        //
       // One group: the graph runs both sides on one driver, so they share one clock.
-      PW_KEY_NODE_GROUP, uid.c_str(),                                    //
-      PW_KEY_AUDIO_RATE, "48000", PW_KEY_AUDIO_CHANNELS, "2",            //
-      PW_KEY_AUDIO_FORMAT, "F32", "audio.position", "FL,FR",             //
+      PW_KEY_NODE_GROUP, uid.c_str(),                          //
+      PW_KEY_AUDIO_RATE, "48000", PW_KEY_AUDIO_CHANNELS, "2",  //
+      PW_KEY_AUDIO_FORMAT, "F32", "audio.position", "FL,FR",   //
       // Below a real card, so loading the driver never takes the user's default device.
-      PW_KEY_PRIORITY_SESSION, "100", PW_KEY_PRIORITY_DRIVER, "0",      //
+      PW_KEY_PRIORITY_SESSION, "100", PW_KEY_PRIORITY_DRIVER, "0",  //
       "device.uid", uid.c_str(), nullptr);
   proxy_ = static_cast<pw_proxy*>(
       pw_core_export(core, SPA_TYPE_INTERFACE_Node, &props->dict, &node_, 0));
@@ -220,7 +209,6 @@ DeviceNode::Port* DeviceNode::port(spa_direction direction, uint32_t portID) {
   return &ports_[portID];
 }
 
-
 void DeviceNode::emitNodeInfo(uint64_t changeMask) {
   // The server reads the node's properties with every announcement; before it has attached its
   // listener there is nobody to tell, and telling early crashes some servers.
@@ -230,7 +218,8 @@ void DeviceNode::emitNodeInfo(uint64_t changeMask) {
   info.max_input_ports = sink ? kChannels : 0;
   info.max_output_ports = sink ? 0 : kChannels;
   info.change_mask = changeMask;
-  info.flags = SPA_NODE_FLAG_RT | (sink ? SPA_NODE_FLAG_IN_PORT_CONFIG : SPA_NODE_FLAG_OUT_PORT_CONFIG);
+  info.flags =
+      SPA_NODE_FLAG_RT | (sink ? SPA_NODE_FLAG_IN_PORT_CONFIG : SPA_NODE_FLAG_OUT_PORT_CONFIG);
   info.params = params_.data();
   info.n_params = uint32_t(params_.size());
   spa_node_emit_info(&hooks_, &info);
@@ -238,8 +227,8 @@ void DeviceNode::emitNodeInfo(uint64_t changeMask) {
 
 void DeviceNode::emitPortInfo(uint32_t portID, bool full) {
   spa_port_info info = SPA_PORT_INFO_INIT();
-  std::string name = std::string(side_ == Side::kSink ? "playback_" : "capture_") +
-                     kChannelNames[portID];
+  std::string name =
+      std::string(side_ == Side::kSink ? "playback_" : "capture_") + kChannelNames[portID];
   spa_dict_item items[] = {
       {PW_KEY_FORMAT_DSP, "32 bit float mono audio"},
       {PW_KEY_AUDIO_CHANNEL, kChannelNames[portID]},
@@ -321,10 +310,9 @@ int DeviceNode::enumParams(void* object, int seq, uint32_t id, uint32_t start, u
     default:
       return -ENOENT;
   }
-  return emitParams(&self->hooks_, seq, id, start, max, filter,
-                    [&](spa_pod_builder& b, uint32_t index) {
-                      return self->nodeParam(b, id, index);
-                    });
+  return emitParams(
+      &self->hooks_, seq, id, start, max, filter,
+      [&](spa_pod_builder& b, uint32_t index) { return self->nodeParam(b, id, index); });
 }
 
 bool DeviceNode::readProps(const spa_pod* param) {
@@ -342,9 +330,11 @@ bool DeviceNode::readProps(const spa_pod* param) {
         break;
       case SPA_PROP_channelVolumes: {
         float values[SPA_AUDIO_MAX_CHANNELS];
-        uint32_t n = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
+        uint32_t n =
+            spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
         // A mono volume applies to both channels.
-        for (uint32_t c = 0; c < kChannels && n > 0; ++c) next.channelVolumes[c] = values[std::min(c, n - 1)];
+        for (uint32_t c = 0; c < kChannels && n > 0; ++c)
+          next.channelVolumes[c] = values[std::min(c, n - 1)];
         break;
       }
       default:
@@ -453,10 +443,9 @@ int DeviceNode::portEnumParams(void* object, int seq, spa_direction direction, u
   auto* self = static_cast<DeviceNode*>(object);
   Port* port = self->port(direction, portID);
   if (!port) return -EINVAL;
-  return emitParams(&self->hooks_, seq, id, start, max, filter,
-                    [&](spa_pod_builder& b, uint32_t index) {
-                      return self->portParam(b, *port, id, index);
-                    });
+  return emitParams(
+      &self->hooks_, seq, id, start, max, filter,
+      [&](spa_pod_builder& b, uint32_t index) { return self->portParam(b, *port, id, index); });
 }
 
 int DeviceNode::portSetParam(void* object, spa_direction direction, uint32_t portID, uint32_t id,

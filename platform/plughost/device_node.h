@@ -89,15 +89,14 @@ class DeviceNode {
   static int setParam(void* object, uint32_t id, uint32_t flags, const spa_pod* param);
   static int setIO(void* object, uint32_t id, void* data, size_t size);
   static int sendCommand(void* object, const spa_command* command);
-  static int addPort(void* object, spa_direction direction, uint32_t portID,
-                     const spa_dict* props);
+  static int addPort(void* object, spa_direction direction, uint32_t portID, const spa_dict* props);
   static int removePort(void* object, spa_direction direction, uint32_t portID);
   static int portEnumParams(void* object, int seq, spa_direction direction, uint32_t portID,
                             uint32_t id, uint32_t start, uint32_t max, const spa_pod* filter);
   static int portSetParam(void* object, spa_direction direction, uint32_t portID, uint32_t id,
                           uint32_t flags, const spa_pod* param);
-  static int portUseBuffers(void* object, spa_direction direction, uint32_t portID,
-                            uint32_t flags, spa_buffer** buffers, uint32_t nBuffers);
+  static int portUseBuffers(void* object, spa_direction direction, uint32_t portID, uint32_t flags,
+                            spa_buffer** buffers, uint32_t nBuffers);
   static int portSetIO(void* object, spa_direction direction, uint32_t portID, uint32_t id,
                        void* data, size_t size);
   static int portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID);

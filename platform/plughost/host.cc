@@ -16,9 +16,8 @@ namespace {
 constexpr AudioObjectPropertyAddress kVolume{kAudioDevicePropertyVolumeScalar,
                                              kAudioObjectPropertyScopeOutput,
                                              kAudioObjectPropertyElementMain};
-constexpr AudioObjectPropertyAddress kMute{kAudioDevicePropertyMute,
-                                           kAudioObjectPropertyScopeOutput,
-                                           kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kMute{
+    kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
 
 bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
   return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
@@ -116,12 +115,11 @@ void Host::publish(Bundle& bundle) {
       device->name = d->uid();
     }
     Device* raw = device.get();
-    device->sink = std::make_unique<DeviceNode>(
-        *d, DeviceNode::Side::kSink, nextClient_++, dataLoop,
-        [this, raw](const NodeProps& p) { applyProps(*raw, p); });
-    device->source =
-        std::make_unique<DeviceNode>(*d, DeviceNode::Side::kSource, nextClient_++, dataLoop,
-                                     nullptr);
+    device->sink =
+        std::make_unique<DeviceNode>(*d, DeviceNode::Side::kSink, nextClient_++, dataLoop,
+                                     [this, raw](const NodeProps& p) { applyProps(*raw, p); });
+    device->source = std::make_unique<DeviceNode>(*d, DeviceNode::Side::kSource, nextClient_++,
+                                                  dataLoop, nullptr);
     // The node's volume starts where the device's controls are.
     Float32 scalar = 1.0f;
     UInt32 mute = 0, size = sizeof scalar;

@@ -88,8 +88,8 @@ struct Probe::Impl {
   void* addPort(pw_direction direction, const char* portName) {
     pw_properties* props = pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
                                              PW_KEY_PORT_NAME, portName, nullptr);
-    return pw_filter_add_port(filter, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, props,
-                              nullptr, 0);
+    return pw_filter_add_port(filter, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, props, nullptr,
+                              0);
   }
 };
 
@@ -129,9 +129,8 @@ bool Probe::start(std::string& error) {
   // A fixed quantum, so the loop's delay stays one known length for the whole run.
   m.filter = pw_filter_new(m.core, m.name.c_str(),
                            pw_properties_new(PW_KEY_NODE_NAME, m.name.c_str(), PW_KEY_MEDIA_TYPE,
-                                             "Audio", PW_KEY_MEDIA_CATEGORY,
-                                             "Duplex", PW_KEY_NODE_LATENCY, "1024/48000",
-                                             nullptr));
+                                             "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
+                                             PW_KEY_NODE_LATENCY, "1024/48000", nullptr));
   static const pw_filter_events events = [] {
     pw_filter_events e{};
     e.version = PW_VERSION_FILTER_EVENTS;

@@ -23,11 +23,11 @@ enum class Signal {
 float signalAt(Signal s, uint64_t p, int c);
 
 struct ProbeStats {
-  uint64_t cycles = 0;      // graph cycles the probe ran
-  uint32_t quantum = 0;     // frames in the last cycle
-  uint64_t matched = 0;     // frames that equal the expected sum, bit for bit
-  uint64_t wrong = 0;       // frames after the first match that did not
-  int64_t delay = -1;       // for a ramp heard alone: position heard minus position played
+  uint64_t cycles = 0;   // graph cycles the probe ran
+  uint32_t quantum = 0;  // frames in the last cycle
+  uint64_t matched = 0;  // frames that equal the expected sum, bit for bit
+  uint64_t wrong = 0;    // frames after the first match that did not
+  int64_t delay = -1;    // for a ramp heard alone: position heard minus position played
 };
 
 class Probe {

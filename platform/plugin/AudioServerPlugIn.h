@@ -14,16 +14,16 @@ extern "C" {
 /* ---- The plug-in interface ---- */
 
 /* The type every audio server plug-in factory is asked for. */
-#define kAudioServerPlugInTypeUUID                                                              \
-  CFUUIDGetConstantUUIDWithBytes(NULL, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, \
-                                 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
+#define kAudioServerPlugInTypeUUID                                                                 \
+  CFUUIDGetConstantUUIDWithBytes(NULL, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, \
+                                 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
 /* The interface a driver answers QueryInterface with. */
-#define kAudioServerPlugInDriverInterfaceUUID                                                   \
-  CFUUIDGetConstantUUIDWithBytes(NULL, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, \
-                                 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
-#define IUnknownUUID                                                                            \
-  CFUUIDGetConstantUUIDWithBytes(NULL, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, \
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+#define kAudioServerPlugInDriverInterfaceUUID                                                      \
+  CFUUIDGetConstantUUIDWithBytes(NULL, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, \
+                                 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
+#define IUnknownUUID                                                                               \
+  CFUUIDGetConstantUUIDWithBytes(NULL, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, \
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
 /* The factory a bundle's Info.plist names under CFPlugInFactories. */
 typedef void* (*CFPlugInFactoryFunction)(CFAllocatorRef allocator, CFUUIDRef typeUUID);
@@ -104,8 +104,8 @@ struct AudioServerPlugInDriverInterface {
                                                AudioObjectID inDeviceObjectID,
                                                UInt64 inChangeAction, void* inChangeInfo);
   OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef inDriver,
-                                             AudioObjectID inDeviceObjectID,
-                                             UInt64 inChangeAction, void* inChangeInfo);
+                                             AudioObjectID inDeviceObjectID, UInt64 inChangeAction,
+                                             void* inChangeInfo);
 
   Boolean (*HasProperty)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress);
@@ -134,9 +134,8 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime,
                                UInt64* outSeed);
-  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver,
-                                AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                UInt32 inOperationID, Boolean* outWillDo,
+  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                                 Boolean* outWillDoInPlace);
   OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
@@ -144,8 +143,8 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                             AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                             UInt32 inIOBufferFrameSize,
-                            const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                            void* ioMainBuffer, void* ioSecondaryBuffer);
+                            const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer,
+                            void* ioSecondaryBuffer);
   OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                              UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo);

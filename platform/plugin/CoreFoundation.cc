@@ -203,9 +203,9 @@ CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
 }
 
 CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
-                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8,
-                                         UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13,
-                                         UInt8 b14, UInt8 b15) {
+                                         UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
+                                         UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14,
+                                         UInt8 b15) {
   // Interned forever: callers compare and pass these around without retaining them.
   static std::mutex lock;
   static auto* table = new std::vector<UUID*>;

@@ -82,11 +82,11 @@ CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef uuidString);
 CFStringRef CFUUIDCreateString(CFAllocatorRef alloc, CFUUIDRef uuid);
 CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 /* The same object for the same bytes, for the life of the process; never released. */
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1, UInt8 byte2,
-                                         UInt8 byte3, UInt8 byte4, UInt8 byte5, UInt8 byte6,
-                                         UInt8 byte7, UInt8 byte8, UInt8 byte9, UInt8 byte10,
-                                         UInt8 byte11, UInt8 byte12, UInt8 byte13, UInt8 byte14,
-                                         UInt8 byte15);
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 byte0, UInt8 byte1,
+                                         UInt8 byte2, UInt8 byte3, UInt8 byte4, UInt8 byte5,
+                                         UInt8 byte6, UInt8 byte7, UInt8 byte8, UInt8 byte9,
+                                         UInt8 byte10, UInt8 byte11, UInt8 byte12, UInt8 byte13,
+                                         UInt8 byte14, UInt8 byte15);
 
 /* Strings. Only UTF-8 is supported; other encodings give null or false. */
 CFTypeID CFStringGetTypeID(void);

@@ -41,8 +41,8 @@ bool parseHeader(const uint8_t* d, size_t n, int maxSide, int64_t maxPixels, Hea
   h.width = static_cast<int>(w);
   h.height = static_cast<int>(hh);
   bool rle = (h.compression == BI_RLE8 && h.bpp == 8) || (h.compression == BI_RLE4 && h.bpp == 4);
-  bool direct = (h.compression == BI_RGB || h.compression == BI_BITFIELDS) &&
-                (h.bpp == 16 || h.bpp == 32);
+  bool direct =
+      (h.compression == BI_RGB || h.compression == BI_BITFIELDS) && (h.bpp == 16 || h.bpp == 32);
   if (!(rle && !h.topDown) && !direct) return false;
   if (h.compression == BI_BITFIELDS) {
     // Inside a version 4 or 5 header, or just after a plain one.

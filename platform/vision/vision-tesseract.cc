@@ -207,8 +207,7 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
     int strokeDepth = maxDistance(light.get());
     // A letter encloses at most two counters ("B", "g"); a light shape holding more holds text
     // of its own, like a light tab on a dark bar.
-    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH &&
-        strokeDepth * DEPTH_RATIO <= depth) {
+    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeDepth * DEPTH_RATIO <= depth) {
       ++strokes;
     } else {
       pixRasterop(mask.get(), x, y, hw, hh, PIX_NOT(PIX_SRC) & PIX_DST, hole.get(), 0, 0);
@@ -248,8 +247,8 @@ LightTextAreas lightTextAreas(Pix* gray, Pix* background) {
         pixGetRankValueMasked(shapeGray.get(), shape.get(), 0, 0, 1, 0.5f, &level, nullptr) != 0) {
       return {};
     }
-    pixRasterop(areas.mask.get(), box->x, box->y, box->w, box->h, PIX_SRC | PIX_DST, mask.get(),
-                0, 0);
+    pixRasterop(areas.mask.get(), box->x, box->y, box->w, box->h, PIX_SRC | PIX_DST, mask.get(), 0,
+                0);
     pixPaintThroughMask(areas.level.get(), mask.get(), box->x, box->y,
                         static_cast<l_uint32>(level));
   }
@@ -404,8 +403,8 @@ class TesseractVision : public Vision {
       names.emplace_back(name);
       values.emplace_back(dict);
     }
-    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values,
-                  false) != 0) {
+    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) !=
+        0) {
       api.reset();
     } else {
       api->SetPageSegMode(tesseract::PSM_AUTO);

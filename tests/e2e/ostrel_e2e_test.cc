@@ -57,7 +57,8 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
   auto until = Clock::now() + limit;
   int status = 0;
   while (Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(10ms);
   }
   kill(pid, SIGKILL);
@@ -102,8 +103,8 @@ class World : public ::testing::Test {
   }
 
   void startDaemon(const std::string& devices) {
-    daemon = spawn({AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver",
-                    QUORVANE_AUDIO_BUNDLE});
+    daemon = spawn(
+        {AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver", QUORVANE_AUDIO_BUNDLE});
     ASSERT_EQ(ctl({"wait", "10"}), 0);
   }
 
@@ -190,8 +191,8 @@ class World : public ::testing::Test {
   // A sine tone of the given length, as the 48 kHz stereo floats a player sends.
   std::string makeTone(const std::string& seconds) {
     const std::string tone = folder + "/tone.wav";
-    EXPECT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone +
-                           "' synth " + seconds + " sine 440 gain -6")
+    EXPECT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone + "' synth " +
+                           seconds + " sine 440 gain -6")
                               .c_str()),
               0);
     return tone;
@@ -267,11 +268,13 @@ void expectStreamCarries(const std::string& stream, const std::vector<float>& pl
 TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
   // A spoken sample, as the 48 kHz stereo floats a player sends.
   const std::string spoken = folder + "/spoken.wav", sample = folder + "/sample.wav";
-  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'Hello from the other side of the call' "
-                         "&& sox -q '" + spoken + "' -b 32 -e floating-point -r 48000 -c 2 '" +
-                         sample + "' gain -3")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("espeak-ng -w '" + spoken +
+                   "' 'Hello from the other side of the call' "
+                   "&& sox -q '" +
+                   spoken + "' -b 32 -e floating-point -r 48000 -c 2 '" + sample + "' gain -3")
+                      .c_str()),
+      0);
   int channels = 0;
   std::vector<float> played = readWav(sample, channels);
   ASSERT_EQ(channels, 2);
@@ -283,8 +286,8 @@ TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
 
   const std::string recording = folder + "/speakers.wav";
   double seconds = static_cast<double>(played.size()) / 2 / 48000 + 1.5;
-  pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
-                          "--seconds", std::to_string(seconds)});
+  pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds",
+                          std::to_string(seconds)});
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(ctl({"play", sample}), 0);
   ASSERT_EQ(waitExit(recorder, 30s), 0);

@@ -36,8 +36,10 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
     byName[entry.substr(0, entry.find('='))] = entry;
   }
   for (const std::string& entry : extra) {
-    if (entry.find('=') == std::string::npos) byName.erase(entry);
-    else byName[entry.substr(0, entry.find('='))] = entry;
+    if (entry.find('=') == std::string::npos)
+      byName.erase(entry);
+    else
+      byName[entry.substr(0, entry.find('='))] = entry;
   }
   std::vector<std::string> out;
   for (auto& [name, entry] : byName) out.push_back(entry);
@@ -85,7 +87,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   auto deadline = std::chrono::steady_clock::now() + options.deadline;
   char buffer[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       ::kill(pid, SIGKILL);
@@ -99,8 +102,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR) (i == 0 ? out : err).close(0);
+      if (n > 0)
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        (i == 0 ? out : err).close(0);
     }
     if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(in.fd[1], options.input.data() + fed, options.input.size() - fed);

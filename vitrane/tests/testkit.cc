@@ -55,8 +55,10 @@ std::shared_ptr<Layer> layerFrom(const json& j, Built& b) {
   if (j.contains("opacity")) l->setOpacity(j["opacity"].get<float>());
   if (j.contains("bg")) {
     auto c = j["bg"];
-    if (c.is_array()) l->setBackgroundColor(Color::make(c[0], c[1], c[2], c[3]));
-    else if (c == true) l->setBackgroundColor(Color::make(1, 1, 1, 0.5));
+    if (c.is_array())
+      l->setBackgroundColor(Color::make(c[0], c[1], c[2], c[3]));
+    else if (c == true)
+      l->setBackgroundColor(Color::make(1, 1, 1, 0.5));
   }
   if (j.contains("comp")) {
     auto c = j["comp"];
@@ -263,7 +265,8 @@ napi_value DrawMask(napi_env env, napi_callback_info info) {
   }
   Bitmap bm = img->draw();
   std::vector<std::uint8_t> alpha(bm.pixels.size());
-  for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = static_cast<std::uint8_t>(bm.pixels[i] >> 24);
+  for (size_t i = 0; i < alpha.size(); ++i)
+    alpha[i] = static_cast<std::uint8_t>(bm.pixels[i] >> 24);
   napi_value w, h, buf;
   napi_create_object(env, &out);
   napi_create_int32(env, bm.width, &w);
@@ -349,8 +352,7 @@ NAPI_MODULE_INIT() {
     napi_callback cb;
   } fns[] = {{"build", Build},       {"handle", Handle},       {"dump", Dump},
              {"drawMask", DrawMask}, {"writeMask", WriteMask}, {"close", Close},
-             {"setFrame", SetFrame}, {"timeMask", TimeMask},
-             {"apiVersion", ApiVersion}};
+             {"setFrame", SetFrame}, {"timeMask", TimeMask},   {"apiVersion", ApiVersion}};
   for (auto& f : fns) {
     napi_value fn;
     napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.cb, nullptr, &fn);

@@ -52,7 +52,9 @@ TEST(NamesTest, BackdropLayersAndFilterNames) {
   struct {
     const char* cls;
     bool backdrop;
-  } layers[] = {{"CABackdropLayer", true}, {"NSBackdropView2", true}, {"CALayer", false},
+  } layers[] = {{"CABackdropLayer", true},
+                {"NSBackdropView2", true},
+                {"CALayer", false},
                 {"cabackdroplayer", false}};
   for (const auto& c : layers) EXPECT_EQ(isBackdrop(*Layer::make(c.cls)), c.backdrop) << c.cls;
 

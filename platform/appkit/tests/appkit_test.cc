@@ -14,12 +14,9 @@ TEST(ValueTest, DescriptionsAreThoseOfTheFramework) {
     Value v;
     std::string text;
   } cases[] = {
-      {Value::number(30), "30"},
-      {Value::number(1.8), "1.8"},
-      {Value::number(-0.25), "-0.25"},
-      {Value::singleNumber(0.7f), "0.7"},
-      {Value::string("plusD"), "plusD"},
-      {Value(), "(null)"},
+      {Value::number(30), "30"},         {Value::number(1.8), "1.8"},
+      {Value::number(-0.25), "-0.25"},   {Value::singleNumber(0.7f), "0.7"},
+      {Value::string("plusD"), "plusD"}, {Value(), "(null)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.description(), c.text);
   auto f = Filter::named("x");
@@ -177,9 +174,9 @@ TEST(ImageTest, OddInputsDrawSafely) {
       {{0, 0, 100, 0}, 0, 0},
       {{0, 0, 100, 100}, nan, 255},
       {{0, 0, 100, 100}, -5, 255},
-      {{-1e300, -1e300, 2e300, 2e300}, 5, 255},      // far beyond fixed-point range
-      {{-1e7, 40, 1e300, 20}, 1e9, 255},             // huge radius, held at half the height
-      {{200, 200, 1e300, 1e300}, 1e300, 0},          // wholly outside
+      {{-1e300, -1e300, 2e300, 2e300}, 5, 255},  // far beyond fixed-point range
+      {{-1e7, 40, 1e300, 20}, 1e9, 255},         // huge radius, held at half the height
+      {{200, 200, 1e300, 1e300}, 1e300, 0},      // wholly outside
   };
   for (const auto& c : cases) {
     auto b = drawRounded({100, 100}, true, c.r, c.radius);

@@ -107,9 +107,13 @@ TEST(Device, ZeroTimeStampsStepByWholePeriodsFromTheAnchor) {
 TEST(Device, DefaultProcessingAppliesVolumeAndMute) {
   Graph g;
   auto stream = g.device->AddStreamWithControlsAsync(aspl::Direction::Output);
-  struct { Float32 scalar; bool muted; Float32 in, out; } table[] = {
-      {1.0f, false, 0.5f, 0.5f}, {0.5f, false, 0.5f, 0.25f}, {1.0f, false, 3.0f, 1.0f},
-      {1.0f, false, -3.0f, -1.0f}, {1.0f, true, 0.5f, 0.0f}, {0.0f, false, 0.5f, 0.0f},
+  struct {
+    Float32 scalar;
+    bool muted;
+    Float32 in, out;
+  } table[] = {
+      {1.0f, false, 0.5f, 0.5f},   {0.5f, false, 0.5f, 0.25f}, {1.0f, false, 3.0f, 1.0f},
+      {1.0f, false, -3.0f, -1.0f}, {1.0f, true, 0.5f, 0.0f},   {0.0f, false, 0.5f, 0.0f},
   };
   AudioServerPlugInIOCycleInfo cycle{};
   for (auto& row : table) {
@@ -117,7 +121,8 @@ TEST(Device, DefaultProcessingAppliesVolumeAndMute) {
     stream->GetMuteControl()->SetIsMuted(row.muted);
     Float32 frame[2] = {row.in, row.in};
     ASSERT_EQ(g.device->DoIOOperation(stream->GetID(), 1, kAudioServerPlugInIOOperationProcessMix,
-                                      1, &cycle, frame, nullptr), 0);
+                                      1, &cycle, frame, nullptr),
+              0);
     EXPECT_EQ(frame[0], row.out) << row.scalar << row.muted << row.in;
   }
 }
@@ -148,9 +153,14 @@ TEST(Device, StreamsAddedAfterPublicationWaitForTheServersConfigurationChange) {
   ASSERT_EQ(host.requested.size(), 2u);
   EXPECT_TRUE(g.device->GetStreams().empty());
 
-  EXPECT_EQ((*g.ref)->AbortDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[1], nullptr), 0);
-  EXPECT_EQ((*g.ref)->PerformDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[0], nullptr), 0);
-  EXPECT_EQ((*g.ref)->PerformDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[1], nullptr),
+  EXPECT_EQ((*g.ref)->AbortDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[1],
+                                                     nullptr),
+            0);
+  EXPECT_EQ((*g.ref)->PerformDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[0],
+                                                       nullptr),
+            0);
+  EXPECT_EQ((*g.ref)->PerformDeviceConfigurationChange(g.ref, g.device->GetID(), host.requested[1],
+                                                       nullptr),
             kAudioHardwareIllegalOperationError);
   ASSERT_EQ(g.device->GetStreams().size(), 1u);
   EXPECT_EQ(g.device->GetStreams()[0], kept);
@@ -162,14 +172,16 @@ TEST(Properties, OwnedObjectsFilterByClassAndArraysCutToTheBuffer) {
   g.device->AddStreamWithControlsAsync(aspl::Direction::Output);
   g.device->AddStreamAsync(aspl::Direction::Input);
   auto* t = *g.ref;
-  AudioObjectPropertyAddress owned{kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyScopeGlobal,
+  AudioObjectPropertyAddress owned{kAudioObjectPropertyOwnedObjects,
+                                   kAudioObjectPropertyScopeGlobal,
                                    kAudioObjectPropertyElementMain};
   UInt32 size = 0;
   ASSERT_EQ(t->GetPropertyDataSize(g.ref, g.device->GetID(), 0, &owned, 0, nullptr, &size), 0);
   EXPECT_EQ(size, 4 * sizeof(AudioObjectID));
 
   AudioClassID only[] = {kAudioLevelControlClassID};
-  ASSERT_EQ(t->GetPropertyDataSize(g.ref, g.device->GetID(), 0, &owned, sizeof only, only, &size), 0);
+  ASSERT_EQ(t->GetPropertyDataSize(g.ref, g.device->GetID(), 0, &owned, sizeof only, only, &size),
+            0);
   EXPECT_EQ(size, sizeof(AudioObjectID));
 
   AudioObjectID ids[4] = {};
@@ -181,8 +193,9 @@ TEST(Properties, OwnedObjectsFilterByClassAndArraysCutToTheBuffer) {
   AudioObjectPropertyAddress tr{kAudioPlugInPropertyTranslateUIDToDevice,
                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
   AudioObjectID found = 77;
-  ASSERT_EQ(t->GetPropertyData(g.ref, kAudioObjectPlugInObject, 0, &tr, sizeof uid, &uid, sizeof found,
-                               &size, &found), 0);
+  ASSERT_EQ(t->GetPropertyData(g.ref, kAudioObjectPlugInObject, 0, &tr, sizeof uid, &uid,
+                               sizeof found, &size, &found),
+            0);
   EXPECT_EQ(found, kAudioObjectUnknown);
   CFRelease(uid);
 }
@@ -231,7 +244,8 @@ TEST(Properties, StringsWithoutADirectPointerStillConvert) {
     AudioObjectID found = 77;
     UInt32 size = 0;
     ASSERT_EQ(t->GetPropertyData(g.ref, kAudioObjectPlugInObject, 0, &tr, sizeof s, &s,
-                                 sizeof found, &size, &found), 0);
+                                 sizeof found, &size, &found),
+              0);
     EXPECT_EQ(found, c.device);
     AudioServerPlugInClientInfo info{clientID++, 42, true, s};
     ASSERT_EQ(t->AddDeviceClient(g.ref, g.device->GetID(), &info), 0);
@@ -248,8 +262,9 @@ TEST(Properties, TheIconIsPublishedEmpty) {
   EXPECT_TRUE(t->HasProperty(g.ref, g.device->GetID(), 0, &icon));
   CFURLRef url = reinterpret_cast<CFURLRef>(&icon);  // anything but null, to see it overwritten
   UInt32 size = 0;
-  ASSERT_EQ(t->GetPropertyData(g.ref, g.device->GetID(), 0, &icon, 0, nullptr, sizeof url, &size,
-                               &url), 0);
+  ASSERT_EQ(
+      t->GetPropertyData(g.ref, g.device->GetID(), 0, &icon, 0, nullptr, sizeof url, &size, &url),
+      0);
   EXPECT_EQ(size, sizeof(CFURLRef));
   EXPECT_EQ(url, nullptr);
 }
@@ -263,11 +278,13 @@ TEST(Properties, VolumeConversionsAnswerInPlace) {
   Float32 value = 0.25f;
   UInt32 size = 0;
   ASSERT_EQ(t->GetPropertyData(g.ref, stream->GetVolumeControl()->GetID(), 0, &conv, 0, nullptr,
-                               sizeof value, &size, &value), 0);
+                               sizeof value, &size, &value),
+            0);
   EXPECT_EQ(value, -72.0f);
   conv.mSelector = kAudioLevelControlPropertyConvertDecibelsToScalar;
   ASSERT_EQ(t->GetPropertyData(g.ref, stream->GetVolumeControl()->GetID(), 0, &conv, 0, nullptr,
-                               sizeof value, &size, &value), 0);
+                               sizeof value, &size, &value),
+            0);
   EXPECT_EQ(value, 0.25f);
 }
 

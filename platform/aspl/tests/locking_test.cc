@@ -120,7 +120,8 @@ TEST(Locking, PropertyRequestsNeverAllocateUnderTheIOLock) {
     }
     return status;
   };
-  CFStringRef bundle = CFStringCreateWithCString(nullptr, "co.example.mixer", kCFStringEncodingUTF8);
+  CFStringRef bundle =
+      CFStringCreateWithCString(nullptr, "co.example.mixer", kCFStringEncodingUTF8);
   struct Request {
     const char* what;
     std::function<OSStatus()> run;
@@ -131,14 +132,17 @@ TEST(Locking, PropertyRequestsNeverAllocateUnderTheIOLock) {
       {"owned objects", [&] { return read(dev, kAudioObjectPropertyOwnedObjects); }},
       {"running", [&] { return read(dev, kAudioDevicePropertyDeviceIsRunning); }},
       {"stream format", [&] { return read(g.input->GetID(), kAudioStreamPropertyVirtualFormat); }},
-      {"volume", [&] {
+      {"volume",
+       [&] {
          return read(g.output->GetVolumeControl()->GetID(), kAudioLevelControlPropertyScalarValue);
        }},
-      {"add client", [&] {
+      {"add client",
+       [&] {
          AudioServerPlugInClientInfo info{7, 1234, true, bundle};
          return t->AddDeviceClient(g.ref, dev, &info);
        }},
-      {"remove client", [&] {
+      {"remove client",
+       [&] {
          AudioServerPlugInClientInfo info{7, 1234, true, bundle};
          return t->RemoveDeviceClient(g.ref, dev, &info);
        }},

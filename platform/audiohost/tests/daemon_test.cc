@@ -3,8 +3,8 @@
 // tool as a separate application.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@
 #include <sndfile.h>
 
 #include "audiohost/client.h"
-#include "audiohost/wire.h"
 #include "audiohost/protocol.h"
+#include "audiohost/wire.h"
 #include "dispatch/dispatch.h"
 
 namespace audiohost {
@@ -392,10 +392,10 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   auto loud = std::make_shared<Endless>(), quiet = std::make_shared<Endless>();
   std::vector<float> half(2 * 2048, 0.5f);  // deep enough that a late refill never starves it
   loud->pattern.assign(reinterpret_cast<uint8_t*>(half.data()),
-                      reinterpret_cast<uint8_t*>(half.data() + half.size()));
+                       reinterpret_cast<uint8_t*>(half.data() + half.size()));
   std::vector<int16_t> quarter(2048, 8192);
   quiet->pattern.assign(reinterpret_cast<uint8_t*>(quarter.data()),
-                       reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
+                        reinterpret_cast<uint8_t*>(quarter.data() + quarter.size()));
   const AudioStreamBasicDescription formats[] = {
       {double(kRate), kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8,
        1, 8, 2, 32, 0},
@@ -525,8 +525,8 @@ TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
   EXPECT_EQ(ctl({"unplug", "mic"}), 0);
   EXPECT_TRUE(waitFor([&] { return devicesSeen == 3; }));
   EXPECT_EQ(defaultSeen, 2);
-  EXPECT_EQ(ctl({"unplug", "mic"}), 1);   // not plugged
-  EXPECT_EQ(ctl({"plug", "nothing"}), 1);  // no such device
+  EXPECT_EQ(ctl({"unplug", "mic"}), 1);     // not plugged
+  EXPECT_EQ(ctl({"plug", "nothing"}), 1);   // no such device
   EXPECT_EQ(ctl({"unplug", kLoopUID}), 1);  // only simulated hardware comes and goes
 }
 
@@ -574,7 +574,9 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
   uint32_t loop = id(kLoopUID), b = id("spk-b");
   const OSStatus kOdd = -12345;
   uint64_t proc = 0;
-  ASSERT_EQ(client_->createIOProc(loop, queue_, [](const float*, uint32_t, uint32_t) {}, proc), 0);
+  ASSERT_EQ(client_->createIOProc(
+                loop, queue_, [](const float*, uint32_t, uint32_t) {}, proc),
+            0);
   AudioStreamBasicDescription f{double(kRate),
                                 kAudioFormatLinearPCM,
                                 kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
@@ -623,9 +625,10 @@ TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
   std::string base = dir_ + "/drivers";
   std::string script = "mkdir -p '" + base + "/Null.driver/Contents/MacOS' '" + base +
                        "/NoFactory.driver/Contents/MacOS' '" + base + "/Empty.driver' && cp '" +
-                       NULL_DRIVER + "' '" + base + "/Null.driver/Contents/MacOS/NullDriver' && cp '" +
-                       NULL_DRIVER + "' '" + base + "/NoFactory.driver/Contents/MacOS/NullDriver' && cp '" +
-                       NULL_PLIST + "' '" + base + "/Null.driver/Contents/Info.plist' && cp '" +
+                       NULL_DRIVER + "' '" + base +
+                       "/Null.driver/Contents/MacOS/NullDriver' && cp '" + NULL_DRIVER + "' '" +
+                       base + "/NoFactory.driver/Contents/MacOS/NullDriver' && cp '" + NULL_PLIST +
+                       "' '" + base + "/Null.driver/Contents/Info.plist' && cp '" +
                        NO_FACTORY_PLIST + "' '" + base + "/NoFactory.driver/Contents/Info.plist'";
   ASSERT_EQ(system(script.c_str()), 0);
   std::string other = dir_ + "/other.sock";
@@ -693,7 +696,8 @@ TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   ASSERT_NE(mkdtemp(path.data()), nullptr);
-  const std::string out = std::string(path.data()) + "/out", err = std::string(path.data()) + "/err";
+  const std::string out = std::string(path.data()) + "/out",
+                    err = std::string(path.data()) + "/err";
   for (const char* tool : {AUDIOHOSTD, AUDIOHOSTCTL}) {
     SCOPED_TRACE(tool);
     EXPECT_EQ(finish(spawn({tool, "--help"}, err, out)), 0);

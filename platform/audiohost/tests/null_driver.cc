@@ -3,6 +3,6 @@
 #include "plugin/CoreFoundation.h"
 
 extern "C" __attribute__((visibility("default"))) void* NullDriverEntryPoint(CFAllocatorRef,
-                                                                              CFUUIDRef) {
+                                                                             CFUUIDRef) {
   return nullptr;
 }

@@ -49,7 +49,8 @@ TEST(DeviceFile, RefusesBadFilesWithTheirPlace) {
       {"{\"devices\": [7]}", "devices[0]: not an object"},
       {"{\"devices\": [{\"name\": \"x\"}]}", "devices[0]: \"uid\""},
       {"{\"devices\": [{\"uid\": \"\"}]}", "devices[0]: \"uid\""},
-      {"{\"devices\": [{\"uid\": \"a\"}, {\"uid\": \"a\"}]}", "devices[1]: uid \"a\" appears twice"},
+      {"{\"devices\": [{\"uid\": \"a\"}, {\"uid\": \"a\"}]}",
+       "devices[1]: uid \"a\" appears twice"},
       {"{\"devices\": [{\"uid\": \"a\", \"transport\": \"toolong\"}]}", "\"transport\""},
       {"{\"devices\": [{\"uid\": \"a\", \"output\": -1}]}", "\"output\""},
       {"{\"devices\": [{\"uid\": \"a\", \"input\": 1.5}]}", "\"input\""},
@@ -100,7 +101,7 @@ TEST(Decoder, CutsMessagesAcrossArbitraryChunks) {
 
 TEST(Decoder, GarbageMakesTheStreamBadForGood) {
   const std::string cases[] = {
-      frame(0, 0, ""),                        // no head at all
+      frame(0, 0, ""),                       // no head at all
       frame(uint32_t(kMaxHead + 1), 0, ""),  // head beyond the limit, before it arrives
       frame(2, uint32_t(kMaxData + 1), "{}"),
       frame(5, 0, "[1,2]"),  // JSON, but not an object
@@ -123,8 +124,8 @@ TEST(Mutations, NeitherParserFallsOverOnMangledInput) {
   const std::string file = R"({"devices": [{"uid": "spk", "name": "S", "transport": "bltn",
       "output": 2, "input": 1, "dflt": "unreadable", "volume": 0.5, "mute": false}],
       "defaultOutput": "spk"})";
-  const std::string stream = encode({{"op", "get"}, {"obj", 1}, {"sel", 1684370979}}, "ab", 2) +
-                             encode({{"op", "ping"}});
+  const std::string stream =
+      encode({{"op", "get"}, {"obj", 1}, {"sel", 1684370979}}, "ab", 2) + encode({{"op", "ping"}});
   std::mt19937 gen(7);
   for (int round = 0; round < 3000; ++round) {
     std::string f = file, m = stream;
@@ -133,9 +134,15 @@ TEST(Mutations, NeitherParserFallsOverOnMangledInput) {
       for (int e = 0; e < edits && !text->empty(); ++e) {
         size_t at = gen() % text->size();
         switch (gen() % 3) {
-          case 0: (*text)[at] = char(gen()); break;
-          case 1: text->erase(at, 1 + gen() % 8); break;
-          default: text->insert(at, 1, char(gen())); break;
+          case 0:
+            (*text)[at] = char(gen());
+            break;
+          case 1:
+            text->erase(at, 1 + gen() % 8);
+            break;
+          default:
+            text->insert(at, 1, char(gen()));
+            break;
         }
       }
     }

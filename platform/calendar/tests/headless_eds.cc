@@ -90,7 +90,8 @@ HeadlessEds::HeadlessEds(bool withFactory) : home_(makeHome()) {
 
   std::ofstream(home_ + "/bus.conf")
       << "<busconfig><type>session</type><listen>" << busAddress_ << "</listen>"
-      << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+         "eavesdrop=\"true\"/>"
       << "<allow eavesdrop=\"true\"/>"
       << "<allow own=\"*\"/></policy></busconfig>\n";
   bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + home_ + "/bus.conf"});
@@ -186,7 +187,8 @@ std::string HeadlessEds::addCalendar(const std::string& title) {
 
 bool HeadlessEds::removeCalendar(const std::string& uid) {
   GObjectPtr<ESourceRegistry> registry = openRegistry();
-  GObjectPtr<ESource> source(registry ? e_source_registry_ref_source(registry.get(), uid.c_str()) : nullptr);
+  GObjectPtr<ESource> source(registry ? e_source_registry_ref_source(registry.get(), uid.c_str())
+                                      : nullptr);
   GErrorPtr error;
   return source && e_source_remove_sync(source.get(), nullptr, OutPtr(error));
 }
@@ -201,10 +203,12 @@ bool HeadlessEds::addEvents(const std::string& uid, const std::vector<std::strin
   for (const std::string& text : icsTexts) {
     GObjectPtr<ICalComponent> calendar(i_cal_component_new_from_string(text.c_str()));
     if (!calendar) return false;
-    for (GObjectPtr<ICalComponent> c(i_cal_component_get_first_component(calendar.get(), I_CAL_ANY_COMPONENT));
+    for (GObjectPtr<ICalComponent> c(
+             i_cal_component_get_first_component(calendar.get(), I_CAL_ANY_COMPONENT));
          c; c.reset(i_cal_component_get_next_component(calendar.get(), I_CAL_ANY_COMPONENT))) {
       if (i_cal_component_isa(c.get()) == I_CAL_VTIMEZONE_COMPONENT) {
-        GObjectPtr<ICalProperty> tzid(i_cal_component_get_first_property(c.get(), I_CAL_TZID_PROPERTY));
+        GObjectPtr<ICalProperty> tzid(
+            i_cal_component_get_first_property(c.get(), I_CAL_TZID_PROPERTY));
         if (!tzid || !zones.insert(i_cal_property_get_tzid(tzid.get())).second) continue;
       }
       GObjectPtr<ICalComponent> copy(i_cal_component_clone(c.get()));

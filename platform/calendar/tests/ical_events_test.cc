@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,9 @@ std::string vcalendar(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";
 }
 
-std::string vevent(const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; }
+std::string vevent(const std::string& lines) {
+  return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n";
+}
 
 struct Reader {
   Calendar cal{"work", "Work"};
@@ -54,20 +56,21 @@ class IcalEvents : public ::testing::Test {
 }  // namespace
 
 TEST_F(IcalEvents, TimedEventAndItsFields) {
-  std::string ics = vcalendar(vevent(
-      "UID:abc-1\r\nDTSTART:20240510T100000Z\r\nDTEND:20240510T110000Z\r\nSUMMARY:Planning\\, part 2\r\n"
-      "LOCATION:Room 4\r\nDESCRIPTION:Line one\\nLine two\r\nURL:https://example.com/x\r\n"
-      "TRANSP:TRANSPARENT\r\n"
-      "ORGANIZER;CN=Boss:mailto:boss@example.com\r\n"
-      "ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:MAILTO:ME@Example.com\r\n"
-      "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED;CUTYPE=INDIVIDUAL:mailto:ann@example.com\r\n"
-      "ATTENDEE;PARTSTAT=DECLINED;CUTYPE=GROUP:mailto:team@example.com\r\n"
-      "ATTENDEE;CN=Hall;CUTYPE=ROOM:mailto:hall@example.com\r\n"
-      "ATTENDEE;CUTYPE=RESOURCE;PARTSTAT=NEEDS-ACTION:mailto:beamer@example.com\r\n"
-      "ATTENDEE;CUTYPE=X-ROBOT;PARTSTAT=IN-PROCESS:mailto:bot@example.com\r\n"
-      "ATTENDEE;PARTSTAT=DELEGATED:mailto:d@example.com\r\n"
-      "ATTENDEE;PARTSTAT=COMPLETED:mailto:c@example.com\r\n"
-      "ATTENDEE:mailto:none@example.com\r\n"));
+  std::string ics = vcalendar(
+      vevent("UID:abc-1\r\nDTSTART:20240510T100000Z\r\nDTEND:20240510T110000Z\r\nSUMMARY:"
+             "Planning\\, part 2\r\n"
+             "LOCATION:Room 4\r\nDESCRIPTION:Line one\\nLine two\r\nURL:https://example.com/x\r\n"
+             "TRANSP:TRANSPARENT\r\n"
+             "ORGANIZER;CN=Boss:mailto:boss@example.com\r\n"
+             "ATTENDEE;CN=Me;PARTSTAT=TENTATIVE:MAILTO:ME@Example.com\r\n"
+             "ATTENDEE;CN=Ann;PARTSTAT=ACCEPTED;CUTYPE=INDIVIDUAL:mailto:ann@example.com\r\n"
+             "ATTENDEE;PARTSTAT=DECLINED;CUTYPE=GROUP:mailto:team@example.com\r\n"
+             "ATTENDEE;CN=Hall;CUTYPE=ROOM:mailto:hall@example.com\r\n"
+             "ATTENDEE;CUTYPE=RESOURCE;PARTSTAT=NEEDS-ACTION:mailto:beamer@example.com\r\n"
+             "ATTENDEE;CUTYPE=X-ROBOT;PARTSTAT=IN-PROCESS:mailto:bot@example.com\r\n"
+             "ATTENDEE;PARTSTAT=DELEGATED:mailto:d@example.com\r\n"
+             "ATTENDEE;PARTSTAT=COMPLETED:mailto:c@example.com\r\n"
+             "ATTENDEE:mailto:none@example.com\r\n"));
   auto events = r.read(ics, "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
   ASSERT_EQ(events.size(), 1u);
   const Event& e = events[0];
@@ -87,7 +90,11 @@ TEST_F(IcalEvents, TimedEventAndItsFields) {
   EXPECT_EQ(e.organizer->URL, "mailto:boss@example.com");
   EXPECT_FALSE(e.organizer->isCurrentUser);
   ASSERT_EQ(e.attendees.size(), 9u);
-  struct Want { ParticipantType type; ParticipantStatus status; bool me; } want[] = {
+  struct Want {
+    ParticipantType type;
+    ParticipantStatus status;
+    bool me;
+  } want[] = {
       {ParticipantTypePerson, ParticipantStatusTentative, true},
       {ParticipantTypePerson, ParticipantStatusAccepted, false},
       {ParticipantTypeGroup, ParticipantStatusDeclined, false},
@@ -109,9 +116,9 @@ TEST_F(IcalEvents, TimedEventAndItsFields) {
 }
 
 TEST_F(IcalEvents, BusyUnlessTransparentAndOrganizerCanBeMe) {
-  std::string ics = vcalendar(vevent(
-      "UID:b\r\nDTSTART:20240510T100000Z\r\nDURATION:PT30M\r\nTRANSP:OPAQUE\r\n"
-      "ORGANIZER:mailto:Me@Example.COM\r\n"));
+  std::string ics =
+      vcalendar(vevent("UID:b\r\nDTSTART:20240510T100000Z\r\nDURATION:PT30M\r\nTRANSP:OPAQUE\r\n"
+                       "ORGANIZER:mailto:Me@Example.COM\r\n"));
   auto events = r.read(ics, "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].availability, EventAvailabilityBusy);
@@ -122,8 +129,10 @@ TEST_F(IcalEvents, BusyUnlessTransparentAndOrganizerCanBeMe) {
 
 TEST_F(IcalEvents, OverlapRuleAtTheWindowEdges) {
   auto one = [&](const char* s, const char* e) {
-    return r.read(vcalendar(vevent(std::string("UID:x\r\nDTSTART:") + s + "\r\nDTEND:" + e + "\r\n")),
-                  "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z").size();
+    return r
+        .read(vcalendar(vevent(std::string("UID:x\r\nDTSTART:") + s + "\r\nDTEND:" + e + "\r\n")),
+              "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z")
+        .size();
   };
   EXPECT_EQ(one("20240510T090000Z", "20240510T100000Z"), 0u);  // ends as the window starts
   EXPECT_EQ(one("20240510T090000Z", "20240510T100001Z"), 1u);
@@ -133,7 +142,8 @@ TEST_F(IcalEvents, OverlapRuleAtTheWindowEdges) {
 }
 
 TEST_F(IcalEvents, AllDayEventsAreMarked) {
-  std::string ics = vcalendar(vevent("UID:d\r\nDTSTART;VALUE=DATE:20240510\r\nDTEND;VALUE=DATE:20240511\r\n"));
+  std::string ics =
+      vcalendar(vevent("UID:d\r\nDTSTART;VALUE=DATE:20240510\r\nDTEND;VALUE=DATE:20240511\r\n"));
   auto events = r.read(ics, "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].isAllDay);
@@ -145,14 +155,16 @@ TEST_F(IcalEvents, RepeatingEventOccurrencesShareTheIdentifier) {
   std::string ics = vcalendar(vevent(
       "UID:series\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T093000Z\r\nRRULE:FREQ=DAILY\r\n"));
   auto events = r.read(ics, "2024-05-10T06:00:00Z", "2024-05-12T06:00:00Z");
-  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-05-10T09:00:00Z", "2024-05-11T09:00:00Z"}));
+  EXPECT_EQ(starts(events),
+            (std::vector<std::string>{"2024-05-10T09:00:00Z", "2024-05-11T09:00:00Z"}));
   for (const Event& e : events) EXPECT_EQ(e.eventIdentifier, "series");
 }
 
 TEST_F(IcalEvents, SkippingAheadMatchesWalkingFromTheStart) {
   // A rule with a count is walked from its start; the same rule with an end date skips ahead.
-  for (const char* rule : {"FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=MONTHLY;BYDAY=2TU", "FREQ=DAILY;INTERVAL=3",
-                           "FREQ=HOURLY;INTERVAL=7", "FREQ=YEARLY;BYMONTH=5;BYMONTHDAY=10"}) {
+  for (const char* rule :
+       {"FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=MONTHLY;BYDAY=2TU", "FREQ=DAILY;INTERVAL=3",
+        "FREQ=HOURLY;INTERVAL=7", "FREQ=YEARLY;BYMONTH=5;BYMONTHDAY=10"}) {
     SCOPED_TRACE(rule);
     auto walk = r.read(vcalendar(vevent(std::string("UID:w\r\nDTSTART:20200110T090000Z\r\nRRULE:") +
                                         rule + ";COUNT=100000\r\n")),
@@ -166,23 +178,27 @@ TEST_F(IcalEvents, SkippingAheadMatchesWalkingFromTheStart) {
 }
 
 TEST_F(IcalEvents, CountAndUntilEndASeries) {
-  auto counted = r.read(vcalendar(vevent("UID:c\r\nDTSTART:20240510T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n")),
-                        "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
+  auto counted =
+      r.read(vcalendar(vevent("UID:c\r\nDTSTART:20240510T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n")),
+             "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
   EXPECT_EQ(counted.size(), 2u);
   auto until = r.read(
-      vcalendar(vevent("UID:u\r\nDTSTART:20240510T090000Z\r\nRRULE:FREQ=DAILY;UNTIL=20240512T090000Z\r\n")),
+      vcalendar(vevent(
+          "UID:u\r\nDTSTART:20240510T090000Z\r\nRRULE:FREQ=DAILY;UNTIL=20240512T090000Z\r\n")),
       "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
   EXPECT_EQ(until.size(), 3u);
 }
 
 TEST_F(IcalEvents, ExdateAndRdate) {
   std::string ics = vcalendar(vevent(
-      "UID:s\r\nDTSTART;TZID=Europe/Berlin:20240506T100000\r\nDTEND;TZID=Europe/Berlin:20240506T110000\r\n"
+      "UID:s\r\nDTSTART;TZID=Europe/Berlin:20240506T100000\r\nDTEND;TZID=Europe/"
+      "Berlin:20240506T110000\r\n"
       "RRULE:FREQ=DAILY;COUNT=5\r\nEXDATE;TZID=Europe/Berlin:20240507T100000,20240508T100000\r\n"
       "EXDATE:20240509T080000Z\r\nRDATE:20240520T150000Z\r\n"));
   auto events = r.read(ics, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
-  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-05-06T08:00:00Z", "2024-05-10T08:00:00Z",
-                                                      "2024-05-20T15:00:00Z"}));
+  EXPECT_EQ(starts(events),
+            (std::vector<std::string>{"2024-05-06T08:00:00Z", "2024-05-10T08:00:00Z",
+                                      "2024-05-20T15:00:00Z"}));
   for (const Event& e : events) EXPECT_EQ(*e.endDate - *e.startDate, 3600);
 }
 
@@ -196,7 +212,8 @@ TEST_F(IcalEvents, OverrideMovedIntoAndOutOfTheWindow) {
       vevent("UID:m\r\nRECURRENCE-ID:20240512T090000Z\r\nDTSTART:20240509T140000Z\r\n"
              "DTEND:20240509T150000Z\r\nSUMMARY:Moved here\r\n"));
   auto events = r.read(ics, "2024-05-07T12:00:00Z", "2024-05-10T00:00:00Z");
-  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-05-09T09:00:00Z", "2024-05-09T14:00:00Z"}));
+  EXPECT_EQ(starts(events),
+            (std::vector<std::string>{"2024-05-09T09:00:00Z", "2024-05-09T14:00:00Z"}));
   for (const Event& e : events) {
     EXPECT_EQ(e.eventIdentifier, "m");
     EXPECT_EQ(e.title, *e.startDate == at("2024-05-09T14:00:00Z") ? "Moved here" : "Daily");
@@ -212,12 +229,14 @@ TEST_F(IcalEvents, OverrideMovedIntoAndOutOfTheWindow) {
 TEST_F(IcalEvents, SeriesAcrossDaylightSavingKeepsItsLocalTime) {
   // Berlin moves to summer time on 31 March 2024: 09:00 local is 08:00Z before, 07:00Z after.
   const char* window[] = {"2024-03-20T00:00:00Z", "2024-04-10T00:00:00Z"};
-  std::string systemZone = vcalendar(vevent(
-      "UID:dst\r\nDTSTART;TZID=Europe/Berlin:20240301T090000\r\nDTEND;TZID=Europe/Berlin:20240301T100000\r\n"
-      "RRULE:FREQ=WEEKLY\r\n"));
+  std::string systemZone =
+      vcalendar(vevent("UID:dst\r\nDTSTART;TZID=Europe/Berlin:20240301T090000\r\nDTEND;TZID=Europe/"
+                       "Berlin:20240301T100000\r\n"
+                       "RRULE:FREQ=WEEKLY\r\n"));
   auto events = r.read(systemZone, window[0], window[1]);
-  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-03-22T08:00:00Z", "2024-03-29T08:00:00Z",
-                                                      "2024-04-05T07:00:00Z"}));
+  EXPECT_EQ(starts(events),
+            (std::vector<std::string>{"2024-03-22T08:00:00Z", "2024-03-29T08:00:00Z",
+                                      "2024-04-05T07:00:00Z"}));
   // The same with the zone given in the file, under a vendor-prefixed name.
   std::string ownZone = vcalendar(
       "BEGIN:VTIMEZONE\r\nTZID:Custom/Berlin\r\n"
@@ -225,25 +244,28 @@ TEST_F(IcalEvents, SeriesAcrossDaylightSavingKeepsItsLocalTime) {
       "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\n"
       "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\n"
       "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
-      vevent("UID:dst2\r\nDTSTART;TZID=Custom/Berlin:20240301T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"));
+      vevent("UID:dst2\r\nDTSTART;TZID=Custom/"
+             "Berlin:20240301T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"));
   EXPECT_EQ(starts(r.read(ownZone, window[0], window[1])), starts(events));
-  std::string prefixed = vcalendar(vevent(
-      "UID:dst3\r\nDTSTART;TZID=/mozilla.org/20050126_1/Europe/Berlin:20240301T090000\r\nRRULE:FREQ=WEEKLY\r\n"));
+  std::string prefixed =
+      vcalendar(vevent("UID:dst3\r\nDTSTART;TZID=/mozilla.org/20050126_1/Europe/"
+                       "Berlin:20240301T090000\r\nRRULE:FREQ=WEEKLY\r\n"));
   EXPECT_EQ(starts(r.read(prefixed, window[0], window[1])), starts(events));
 }
 
 TEST_F(IcalEvents, FloatingTimesAreLocal) {
   setenv("TZ", "America/New_York", 1);
   tzset();
-  auto events = r.read(vcalendar(vevent("UID:f\r\nDTSTART:20240510T090000\r\n")), "2024-05-10T00:00:00Z",
-                       "2024-05-11T00:00:00Z");
+  auto events = r.read(vcalendar(vevent("UID:f\r\nDTSTART:20240510T090000\r\n")),
+                       "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(iso.stringFromDate(*events[0].startDate), "2024-05-10T13:00:00Z");
 }
 
 TEST_F(IcalEvents, InvalidUtf8IsRepaired) {
-  auto events = r.read(vcalendar(vevent("UID:u\xFF\r\nDTSTART:20240510T090000Z\r\nSUMMARY:caf\xE9\r\n")),
-                       "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
+  auto events =
+      r.read(vcalendar(vevent("UID:u\xFF\r\nDTSTART:20240510T090000Z\r\nSUMMARY:caf\xE9\r\n")),
+             "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].title, "caf\xEF\xBF\xBD");
   EXPECT_EQ(events[0].eventIdentifier, "u\xEF\xBF\xBD");
@@ -253,7 +275,10 @@ TEST_F(IcalEvents, MalformedTextGivesNothing) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "BEGIN:VCALENDAR\r\n";
   const std::string cases[] = {
-      "", "garbage", "BEGIN:VCALENDAR", "BEGIN:VEVENT\r\nDTSTART:20240510T090000Z\r\n",
+      "",
+      "garbage",
+      "BEGIN:VCALENDAR",
+      "BEGIN:VEVENT\r\nDTSTART:20240510T090000Z\r\n",
       vcalendar(vevent("UID:n\r\nSUMMARY:no start\r\n")),
       vcalendar(vevent("UID:n\r\nDTSTART:2024-05-10\r\n")),
       vcalendar(vevent("UID:n\r\nDTSTART:20241340T090000Z\r\n")),
@@ -271,11 +296,14 @@ TEST_F(IcalEvents, MalformedTextGivesNothing) {
 
 TEST_F(IcalEvents, HostileSeriesIsBounded) {
   auto t0 = std::chrono::steady_clock::now();
-  auto events = r.read(vcalendar(vevent("UID:h\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n")),
-                       "2024-05-01T00:00:00Z", "2028-05-01T00:00:00Z");
+  auto events = r.read(
+      vcalendar(
+          vevent("UID:h\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=2000000000\r\n")),
+      "2024-05-01T00:00:00Z", "2028-05-01T00:00:00Z");
   EXPECT_TRUE(events.empty());
-  auto dense = r.read(vcalendar(vevent("UID:h\r\nDTSTART:20240501T000000Z\r\nRRULE:FREQ=SECONDLY\r\n")),
-                      "2024-05-01T00:00:00Z", "2028-05-01T00:00:00Z");
+  auto dense =
+      r.read(vcalendar(vevent("UID:h\r\nDTSTART:20240501T000000Z\r\nRRULE:FREQ=SECONDLY\r\n")),
+             "2024-05-01T00:00:00Z", "2028-05-01T00:00:00Z");
   EXPECT_LE(dense.size(), kMaxOccurrencesPerSeries + 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
@@ -315,7 +343,9 @@ TEST(AddressKey, DropsMailtoAndLetterCase) {
 
 TEST_F(IcalEvents, PlainEventsFarFromTheWindowAndTheirEdgeCases) {
   const char* window[] = {"2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z"};
-  auto count = [&](const std::string& lines) { return r.read(vcalendar(vevent(lines)), window[0], window[1]).size(); };
+  auto count = [&](const std::string& lines) {
+    return r.read(vcalendar(vevent(lines)), window[0], window[1]).size();
+  };
   EXPECT_EQ(count("UID:a\r\nDTSTART:20240301T100000Z\r\nDTEND:20240301T110000Z\r\n"), 0u);
   EXPECT_EQ(count("UID:a\r\nDTSTART:20240601T100000Z\r\n"), 0u);
   // Weeks long, started long before the window.
@@ -323,10 +353,15 @@ TEST_F(IcalEvents, PlainEventsFarFromTheWindowAndTheirEdgeCases) {
   EXPECT_EQ(count("UID:a\r\nDTSTART;VALUE=DATE:20240301\r\nDTEND;VALUE=DATE:20240601\r\n"), 1u);
   EXPECT_EQ(count("UID:a\r\nDTSTART:20240301T100000Z\r\nDURATION:P71D\r\n"), 1u);
   // Folded lines and lower-case names are read by the parser alone.
-  EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Europe/\r\n Berlin:20240510T123000\r\nDTEND:20240510T120000Z\r\n"), 1u);
+  EXPECT_EQ(
+      count(
+          "UID:a\r\nDTSTART;TZID=Europe/\r\n Berlin:20240510T123000\r\nDTEND:20240510T120000Z\r\n"),
+      1u);
   EXPECT_EQ(count("UID:a\r\ndtstart:20240301T100000Z\r\nDTEND:2024\r\n 0510T110000Z\r\n"), 1u);
   // Near the window in wall time, and inside it once the zone is applied.
-  EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Pacific/Kiritimati:20240511T000000\r\nDTEND;TZID=Pacific/Kiritimati:20240511T010000\r\n"), 1u);
+  EXPECT_EQ(count("UID:a\r\nDTSTART;TZID=Pacific/Kiritimati:20240511T000000\r\nDTEND;TZID=Pacific/"
+                  "Kiritimati:20240511T010000\r\n"),
+            1u);
 }
 
 TEST_F(IcalEvents, ManyHostileRulesShareOneBudget) {
@@ -349,18 +384,23 @@ TEST_F(IcalEvents, ZonedUntilAndLocalTimesTheClocksSkipOrRepeat) {
       // after it is gone, whatever the zone's offset (Berlin +1, Sydney +11, New York -5).
       {"DTSTART;TZID=Europe/Berlin:20300108T120000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T110000Z\r\n",
        {"2030-01-08T11:00:00Z", "2030-01-09T11:00:00Z", "2030-01-10T11:00:00Z"}},
-      {"DTSTART;TZID=Australia/Sydney:20300108T233000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T125959Z\r\n",
+      {"DTSTART;TZID=Australia/"
+       "Sydney:20300108T233000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T125959Z\r\n",
        {"2030-01-08T12:30:00Z", "2030-01-09T12:30:00Z", "2030-01-10T12:30:00Z"}},
-      {"DTSTART;TZID=America/New_York:20300108T090000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T120000Z\r\n",
+      {"DTSTART;TZID=America/"
+       "New_York:20300108T090000\r\nRRULE:FREQ=DAILY;UNTIL=20300110T120000Z\r\n",
        {"2030-01-08T14:00:00Z", "2030-01-09T14:00:00Z"}},
       // The same on a rule that libical's iterator walks.
-      {"DTSTART;TZID=Europe/Berlin:20300108T120000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=8,9;UNTIL=20300209T110000Z\r\n",
-       {"2030-01-08T11:00:00Z", "2030-01-09T11:00:00Z", "2030-02-08T11:00:00Z", "2030-02-09T11:00:00Z"}},
+      {"DTSTART;TZID=Europe/"
+       "Berlin:20300108T120000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=8,9;UNTIL=20300209T110000Z\r\n",
+       {"2030-01-08T11:00:00Z", "2030-01-09T11:00:00Z", "2030-02-08T11:00:00Z",
+        "2030-02-09T11:00:00Z"}},
       // 02:30 on 10 March 2030 does not exist in New York: read with the offset before, -5.
       {"DTSTART;TZID=America/New_York:20300310T023000\r\n", {"2030-03-10T07:30:00Z"}},
       {"DTSTART;TZID=America/New_York:20300309T023000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n",
        {"2030-03-09T07:30:00Z", "2030-03-10T07:30:00Z", "2030-03-11T06:30:00Z"}},
-      {"DTSTART;TZID=America/New_York:20300110T023000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=10;COUNT=3\r\n",
+      {"DTSTART;TZID=America/"
+       "New_York:20300110T023000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=10;COUNT=3\r\n",
        {"2030-01-10T07:30:00Z", "2030-02-10T07:30:00Z", "2030-03-10T07:30:00Z"}},
       // 01:30 on 3 November 2030 happens twice in New York: the first, still at -4.
       {"DTSTART;TZID=America/New_York:20301103T013000\r\n", {"2030-11-03T05:30:00Z"}},
@@ -369,8 +409,9 @@ TEST_F(IcalEvents, ZonedUntilAndLocalTimesTheClocksSkipOrRepeat) {
   };
   for (auto& row : table) {
     SCOPED_TRACE(row.lines);
-    auto events = r.read(vcalendar(vevent(std::string("UID:z\r\n") + row.lines + "DURATION:PT10M\r\n")),
-                         "2029-12-01T00:00:00Z", "2031-01-01T00:00:00Z");
+    auto events =
+        r.read(vcalendar(vevent(std::string("UID:z\r\n") + row.lines + "DURATION:PT10M\r\n")),
+               "2029-12-01T00:00:00Z", "2031-01-01T00:00:00Z");
     EXPECT_EQ(starts(events), row.starts);
   }
   // Floating times follow the same rules in the user's own zone.
@@ -385,17 +426,24 @@ TEST_F(IcalEvents, DailyAndWeeklyRulesAgreeWithTheGeneralWalk) {
   // A BYHOUR and BYMINUTE that only repeat DTSTART's own time leave the occurrences as they are,
   // but send the rule through libical's iterator instead of the arithmetic of days.
   const char* rules[] = {
-      "FREQ=DAILY", "FREQ=DAILY;INTERVAL=3", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR",
-      "FREQ=WEEKLY", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH", "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,SU;WKST=SU",
-      "FREQ=WEEKLY;BYDAY=TU,SA;COUNT=400", "FREQ=DAILY;INTERVAL=2;COUNT=500",
+      "FREQ=DAILY",
+      "FREQ=DAILY;INTERVAL=3",
+      "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR",
+      "FREQ=WEEKLY",
+      "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH",
+      "FREQ=WEEKLY;INTERVAL=3;BYDAY=TU,SU;WKST=SU",
+      "FREQ=WEEKLY;BYDAY=TU,SA;COUNT=400",
+      "FREQ=DAILY;INTERVAL=2;COUNT=500",
       "FREQ=WEEKLY;INTERVAL=2;UNTIL=20300315T080000Z",
   };
   for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
     for (const char* rule : rules) {
       SCOPED_TRACE(std::string(zone) + " " + rule);
       auto ics = [&](const char* extra) {
-        return vcalendar(vevent(std::string("UID:w\r\nDTSTART;TZID=") + zone + ":20280104T093000\r\n"
-                                "DURATION:PT1H\r\nRRULE:" + rule + extra + "\r\n"));
+        return vcalendar(vevent(std::string("UID:w\r\nDTSTART;TZID=") + zone +
+                                ":20280104T093000\r\n"
+                                "DURATION:PT1H\r\nRRULE:" +
+                                rule + extra + "\r\n"));
       };
       for (const char* from : {"2028-01-01T00:00:00Z", "2030-02-20T00:00:00Z"}) {
         auto quick = r.read(ics(""), from, "2030-04-20T00:00:00Z");
@@ -414,9 +462,10 @@ TEST_F(IcalEvents, ThisAndFutureOverrideMovesTheRestOfTheSeries) {
       vevent("UID:t\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:20240508T090000Z\r\n"
              "DTSTART:20240508T100000Z\r\nDTEND:20240508T103000Z\r\nSUMMARY:Later\r\n"));
   auto events = r.read(ics, "2024-05-06T00:00:00Z", "2024-05-11T00:00:00Z");
-  EXPECT_EQ(starts(events), (std::vector<std::string>{"2024-05-06T09:00:00Z", "2024-05-07T09:00:00Z",
-                                                      "2024-05-08T10:00:00Z", "2024-05-09T10:00:00Z",
-                                                      "2024-05-10T10:00:00Z"}));
+  EXPECT_EQ(starts(events),
+            (std::vector<std::string>{"2024-05-06T09:00:00Z", "2024-05-07T09:00:00Z",
+                                      "2024-05-08T10:00:00Z", "2024-05-09T10:00:00Z",
+                                      "2024-05-10T10:00:00Z"}));
   for (const Event& e : events) {
     bool later = *e.startDate >= at("2024-05-08T00:00:00Z");
     EXPECT_EQ(e.title, later ? "Later" : "Daily");
@@ -425,14 +474,15 @@ TEST_F(IcalEvents, ThisAndFutureOverrideMovesTheRestOfTheSeries) {
 }
 
 TEST_F(IcalEvents, RdatePeriodsKeepTheirOwnLength) {
-  std::string ics = vcalendar(vevent(
-      "UID:p\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\n"
-      "RDATE;VALUE=PERIOD:20240520T150000Z/20240520T170000Z\r\n"
-      "RDATE;VALUE=PERIOD:20240521T150000Z/PT30M\r\nRDATE:20240522T150000Z\r\n"));
+  std::string ics =
+      vcalendar(vevent("UID:p\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\n"
+                       "RDATE;VALUE=PERIOD:20240520T150000Z/20240520T170000Z\r\n"
+                       "RDATE;VALUE=PERIOD:20240521T150000Z/PT30M\r\nRDATE:20240522T150000Z\r\n"));
   auto events = r.read(ics, "2024-05-19T00:00:00Z", "2024-05-23T00:00:00Z");
   ASSERT_EQ(events.size(), 3u);
   std::map<std::string, Date> lengths;
-  for (const Event& e : events) lengths[iso.stringFromDate(*e.startDate)] = *e.endDate - *e.startDate;
+  for (const Event& e : events)
+    lengths[iso.stringFromDate(*e.startDate)] = *e.endDate - *e.startDate;
   EXPECT_EQ(lengths, (std::map<std::string, Date>{{"2024-05-20T15:00:00Z", 7200},
                                                   {"2024-05-21T15:00:00Z", 1800},
                                                   {"2024-05-22T15:00:00Z", 3600}}));
@@ -442,8 +492,10 @@ TEST_F(IcalEvents, EndBeforeStartIsAnOccurrenceOfNoLength) {
   // However far back the end lies, the event is its start.
   for (const char* end : {"20240510T090000Z", "20240505T100000Z", "20230510T100000Z"}) {
     SCOPED_TRACE(end);
-    auto events = r.read(vcalendar(vevent(std::string("UID:n\r\nDTSTART:20240510T103000Z\r\nDTEND:") + end + "\r\n")),
-                         "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z");
+    auto events =
+        r.read(vcalendar(vevent(std::string("UID:n\r\nDTSTART:20240510T103000Z\r\nDTEND:") + end +
+                                "\r\n")),
+               "2024-05-10T10:00:00Z", "2024-05-10T12:00:00Z");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*events[0].endDate, *events[0].startDate);
   }

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,7 +75,8 @@ class VdirStore : public ::testing::Test {
 
 TEST_F(VdirStore, MissingStoreIsAnEmptyUndecidedCalendar) {
   VdirEventStore store((root_ / "nowhere").string());
-  EXPECT_EQ(store.authorizationStatusForEntityType(EntityTypeEvent), AuthorizationStatusNotDetermined);
+  EXPECT_EQ(store.authorizationStatusForEntityType(EntityTypeEvent),
+            AuthorizationStatusNotDetermined);
   EXPECT_TRUE(store.calendars().empty());
   EXPECT_TRUE(store.eventsMatchingPredicate(store.predicateForEvents(0, 1e9)).empty());
   EXPECT_FALSE(store.defaultCalendarForNewEvents());
@@ -83,10 +84,20 @@ TEST_F(VdirStore, MissingStoreIsAnEmptyUndecidedCalendar) {
 
 TEST_F(VdirStore, AuthorizationFromItsFile) {
   VdirEventStore store(root_.string());
-  struct { const char* text; int status; } table[] = {
-      {"notDetermined", 0}, {"restricted\n", 1}, {"denied", 2}, {" fullAccess \n", 3},
-      {"writeOnly", 4},     {"3", 3},            {"7", 7},      {"-1", -1},
-      {"FullAccess", 0},    {"", 0},             {"99999999999", 0}};
+  struct {
+    const char* text;
+    int status;
+  } table[] = {{"notDetermined", 0},
+               {"restricted\n", 1},
+               {"denied", 2},
+               {" fullAccess \n", 3},
+               {"writeOnly", 4},
+               {"3", 3},
+               {"7", 7},
+               {"-1", -1},
+               {"FullAccess", 0},
+               {"", 0},
+               {"99999999999", 0}};
   for (auto& row : table) {
     put(root_ / "authorization", row.text);
     EXPECT_EQ(store.authorizationStatusForEntityType(EntityTypeEvent), row.status) << row.text;
@@ -95,7 +106,11 @@ TEST_F(VdirStore, AuthorizationFromItsFile) {
 
 TEST_F(VdirStore, ConsentIsAskedOnlyWhenUndecidedAndRemembered) {
   VdirEventStore store(root_.string());
-  struct { const char* consent; bool granted; const char* remembered; } table[] = {
+  struct {
+    const char* consent;
+    bool granted;
+    const char* remembered;
+  } table[] = {
       {"grant", true, "fullAccess\n"}, {"deny", false, "denied\n"}, {"", true, "fullAccess\n"}};
   for (auto& row : table) {
     SCOPED_TRACE(row.consent);
@@ -121,7 +136,8 @@ TEST_F(VdirStore, UnansweredAndLateConsent) {
   AnswerBox never;
   store.requestFullAccessToEvents(never.completion());
   EXPECT_FALSE(never.waitFor(0.3));
-  EXPECT_EQ(store.authorizationStatusForEntityType(EntityTypeEvent), AuthorizationStatusNotDetermined);
+  EXPECT_EQ(store.authorizationStatusForEntityType(EntityTypeEvent),
+            AuthorizationStatusNotDetermined);
 
   put(root_ / "consent", "grant 0.5");
   AnswerBox late;
@@ -266,19 +282,22 @@ TEST_F(VdirStore, RefusedSavesLeaveNothingBehind) {
   EXPECT_EQ(error.localizedDescription, "The calendar \u201CGone\u201D could not be found.");
 
   e.calendar = Calendar{"work", "Work"};
-  fs::permissions(root_ / "work", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root_ / "work", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
   EXPECT_FALSE(store.saveEvent(e, SpanThisEvent, true, &error));
   EXPECT_EQ(error.localizedDescription, "The calendar \u201CWork\u201D is read-only.");
   EXPECT_FALSE(e.eventIdentifier);
   size_t entries = 0;
-  for (auto& f : fs::directory_iterator(root_ / "work")) entries += f.path().filename() != "displayname";
+  for (auto& f : fs::directory_iterator(root_ / "work"))
+    entries += f.path().filename() != "displayname";
   EXPECT_EQ(entries, 0u);
 }
 
 TEST_F(VdirStore, LargeItemsReadWholeUpToTheLimit) {
   std::string notes(300000, 'n');
-  put(root_ / "cal" / "large.ics", event("large", "20240510T100000Z", "DESCRIPTION:" + notes + "\r\n"));
+  put(root_ / "cal" / "large.ics",
+      event("large", "20240510T100000Z", "DESCRIPTION:" + notes + "\r\n"));
   std::string huge = event("huge", "20240510T100000Z", "X-PAD:");
   huge.insert(huge.size() - std::string("END:VEVENT\r\nEND:VCALENDAR\r\n").size(),
               std::string(VdirEventStore::kMaxItemBytes, 'x') + "\r\n");
@@ -307,6 +326,7 @@ TEST_F(VdirStore, RefusesWhatItCouldNotReadBack) {
             "The event is too large to be saved in the calendar \u201CWork\u201D.");
   EXPECT_FALSE(e.eventIdentifier);
   size_t entries = 0;
-  for (auto& f : fs::directory_iterator(root_ / "work")) entries += f.path().filename() != "displayname";
+  for (auto& f : fs::directory_iterator(root_ / "work"))
+    entries += f.path().filename() != "displayname";
   EXPECT_EQ(entries, 0u);
 }

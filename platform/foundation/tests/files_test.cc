@@ -97,8 +97,10 @@ TEST(HomeFolder, HomeFirstThenThePasswordDatabase) {
   setenv("HOME", "", 1);
   EXPECT_FALSE(homeFolder().empty());
   EXPECT_EQ(homeFolder()[0], '/');
-  if (saved) setenv("HOME", kept.c_str(), 1);
-  else unsetenv("HOME");
+  if (saved)
+    setenv("HOME", kept.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 TEST(NewUuid, UpperCaseVersionFourAndDistinct) {

@@ -9,7 +9,10 @@
 #include "foundation/read_all.h"
 
 TEST(JsonLine, CompactWithLineFeedAndRepairedUtf8) {
-  nlohmann::json j = {{"a", "x\xff" "y"}, {"b", {1, true}}};
+  nlohmann::json j = {{"a",
+                       "x\xff"
+                       "y"},
+                      {"b", {1, true}}};
   EXPECT_EQ(foundation::jsonLine(j), "{\"a\":\"x\xEF\xBF\xBDy\",\"b\":[1,true]}\n");
 }
 

@@ -31,7 +31,8 @@ TEST(RegularExpression, BadPatternMatchesNothing) {
 }
 
 TEST(RegularExpression, LongRunWithoutMatchIsLinear) {
-  RegularExpression re("https?://[^\\s<>\"]*(?:zoom\\.us)[^\\s<>\"]*", RegularExpression::caseInsensitive);
+  RegularExpression re("https?://[^\\s<>\"]*(?:zoom\\.us)[^\\s<>\"]*",
+                       RegularExpression::caseInsensitive);
   std::string text = "https://";
   text.append(4 << 20, 'a');
   auto t0 = std::chrono::steady_clock::now();

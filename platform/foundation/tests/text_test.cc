@@ -15,8 +15,12 @@ TEST(RepairedUtf8, ValidTextUnchanged) {
 
 TEST(RepairedUtf8, IllFormedSubpartsBecomeReplacementCharacters) {
   const std::string R = "\xEF\xBF\xBD";
-  struct Case { std::string in, out; } cases[] = {
-      {"a\xFF" "b", "a" + R + "b"},
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       {"\xC3", R},
       {"\xE2\x82", R},
       {"\xE2\x82x", R + "x"},

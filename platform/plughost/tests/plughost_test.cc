@@ -98,10 +98,12 @@ TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
   ASSERT_TRUE(waitUntil([&] { return probe.stats().matched > 0; }, 20)) << host->err();
 
   sh("pactl set-sink-volume " + kUID + " 30%");
-  EXPECT_TRUE(waitUntil([&] { return host->err().find(kUID + " volume 0.300 mute off") != std::string::npos; }, 10))
+  EXPECT_TRUE(waitUntil(
+      [&] { return host->err().find(kUID + " volume 0.300 mute off") != std::string::npos; }, 10))
       << host->err();
   sh("pactl set-sink-mute " + kUID + " 1");
-  EXPECT_TRUE(waitUntil([&] { return host->err().find(kUID + " volume 0.300 mute on") != std::string::npos; }, 10))
+  EXPECT_TRUE(waitUntil(
+      [&] { return host->err().find(kUID + " volume 0.300 mute on") != std::string::npos; }, 10))
       << host->err();
   EXPECT_NE(sh("pactl get-sink-volume " + kUID).find(" 30% "), std::string::npos);
   EXPECT_EQ(sh("pactl get-sink-mute " + kUID), "Mute: yes");
@@ -144,7 +146,8 @@ TEST_F(PlughostTest, CommandLine) {
   };
   const std::string bad = session_->dir() + "/missing.driver";
   const Case cases[] = {
-      {{"--driver", bad, "--driver", QUORVANE_AUDIO_BUNDLE}, -1,
+      {{"--driver", bad, "--driver", QUORVANE_AUDIO_BUNDLE},
+       -1,
        "plughost: skipped driver " + bad + ": " + bad + " is not a bundle folder"},
       {{"--driver", bad}, 1, "plughost: no driver bundle loaded"},
       {{"--drivers", session_->dir() + "/none"}, 1, "plughost: no driver bundle loaded"},

@@ -72,9 +72,7 @@ Session::Session() {
   unsetenv("PIPEWIRE_REMOTE");
 }
 
-Session::~Session() {
-  stop();
-}
+Session::~Session() { stop(); }
 
 void Session::stop() {
   if (!running_) return;
@@ -82,8 +80,7 @@ void Session::stop() {
   sh(std::string(PIPEWIRE_SESSION) + " stop " + dir_);
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& errPath)
-    : errPath_(errPath) {
+Child::Child(const std::vector<std::string>& argv, const std::string& errPath) : errPath_(errPath) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

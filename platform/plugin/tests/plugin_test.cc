@@ -30,8 +30,9 @@ TEST(CFUUID, EqualityIsByValueAndConstantsAreInterned) {
 }
 
 TEST(CFUUID, MalformedStringsGiveNull) {
-  for (const char* bad : {"", "443ABAB8E7B3491AB985BEB9187030DB", "443ABAB8-E7B3-491A-B985-BEB9187030DG",
-                          "443ABAB8-E7B3-491A-B985-BEB9187030DB0", "443ABAB8+E7B3-491A-B985-BEB9187030DB"}) {
+  for (const char* bad :
+       {"", "443ABAB8E7B3491AB985BEB9187030DB", "443ABAB8-E7B3-491A-B985-BEB9187030DG",
+        "443ABAB8-E7B3-491A-B985-BEB9187030DB0", "443ABAB8+E7B3-491A-B985-BEB9187030DB"}) {
     CFStringRef s = CFStringCreateWithCString(nullptr, bad, kCFStringEncodingUTF8);
     EXPECT_EQ(CFUUIDCreateFromString(nullptr, s), nullptr) << bad;
     CFRelease(s);
@@ -39,8 +40,10 @@ TEST(CFUUID, MalformedStringsGiveNull) {
 }
 
 TEST(CFString, CountsCopiesAndCompares) {
-  CFStringRef a = CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
-  CFStringRef b = CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
+  CFStringRef a =
+      CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
+  CFStringRef b =
+      CFStringCreateWithCString(nullptr, "Quorvane \xF0\x9F\x8E\xA7", kCFStringEncodingUTF8);
   EXPECT_TRUE(CFEqual(a, b));
   EXPECT_EQ(CFStringGetLength(a), 11);  // the emoji is a surrogate pair
 

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Reading costs milliseconds per hundred thousand pixels; only small images are worth it here.
   if (int64_t{bitmap->width()} * bitmap->height() > 64 * 64) return 0;
   vision::TextRequest request;
-  request.recognitionLevel = size % 2 ? vision::RecognitionLevel::fast
-                                      : vision::RecognitionLevel::accurate;
+  request.recognitionLevel =
+      size % 2 ? vision::RecognitionLevel::fast : vision::RecognitionLevel::accurate;
   request.usesLanguageCorrection = false;
   std::vector<vision::Observation> results;
   v.performTextRequest(request, *bitmap, results);

@@ -216,8 +216,7 @@ class VisionTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::vector<Observation> recognise(const std::string& file, bool fast,
-                                     bool* ok = nullptr) {
+  std::vector<Observation> recognise(const std::string& file, bool fast, bool* ok = nullptr) {
     std::vector<Observation> results;
     auto bitmap = vision::systemVision().loadImage(file);
     EXPECT_NE(bitmap, nullptr) << file;
@@ -248,9 +247,11 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
   drawPng(path("hello.png"), {.w = 300, .h = 120, .text = "Hello"});
   Pix* pix = pixRead(path("hello.png").c_str());
   ASSERT_NE(pix, nullptr);
-  const std::pair<const char*, int> formats[] = {
-      {"hello.jpg", IFF_JFIF_JPEG}, {"hello.tif", IFF_TIFF_ZIP}, {"hello.bmp", IFF_BMP},
-      {"hello.gif", IFF_GIF},       {"hello.webp", IFF_WEBP}};
+  const std::pair<const char*, int> formats[] = {{"hello.jpg", IFF_JFIF_JPEG},
+                                                 {"hello.tif", IFF_TIFF_ZIP},
+                                                 {"hello.bmp", IFF_BMP},
+                                                 {"hello.gif", IFF_GIF},
+                                                 {"hello.webp", IFF_WEBP}};
   for (auto [name, format] : formats) ASSERT_EQ(pixWrite(path(name).c_str(), pix, format), 0);
   Pix* gray = pixConvertRGBToLuminance(pix);
   spit(path("hello-rle8.bmp"), bmpRle8(gray));
@@ -259,9 +260,9 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
   pixDestroy(&gray);
   pixDestroy(&pix);
 
-  for (const char* name : {"hello.png", "hello.jpg", "hello.tif", "hello.bmp", "hello.gif",
-                           "hello.webp", "hello-rle8.bmp", "hello-32.bmp",
-                           "hello-32-bitfields.bmp"}) {
+  for (const char* name :
+       {"hello.png", "hello.jpg", "hello.tif", "hello.bmp", "hello.gif", "hello.webp",
+        "hello-rle8.bmp", "hello-32.bmp", "hello-32-bitfields.bmp"}) {
     auto bitmap = vision::systemVision().loadImage(path(name));
     ASSERT_NE(bitmap, nullptr) << name;
     EXPECT_EQ(bitmap->width(), 300) << name;
@@ -302,10 +303,10 @@ TEST_F(VisionTest, GivesNoImageForWhatIsNotAReadableImage) {
   spit(path("wide.png"), withDeclaredSize(png, 40000, 10));
   ASSERT_EQ(mkfifo(path("fifo.png").c_str(), 0600), 0);  // no writer: opening it must not wait
 
-  for (std::string p : {path("missing.png"), path("folder.png"), path("empty.png"),
-                        path("notes.png"), path("truncated.png"), path("huge.png"),
-                        path("wide.png"), path("fifo.png"), std::string("/dev/zero"),
-                        std::string(), path("hello.png") + std::string(1, '\0') + "x"}) {
+  for (std::string p :
+       {path("missing.png"), path("folder.png"), path("empty.png"), path("notes.png"),
+        path("truncated.png"), path("huge.png"), path("wide.png"), path("fifo.png"),
+        std::string("/dev/zero"), std::string(), path("hello.png") + std::string(1, '\0') + "x"}) {
     EXPECT_EQ(vision::systemVision().loadImage(p), nullptr) << p;
   }
   EXPECT_NE(vision::systemVision().loadImage(path("hello.png")), nullptr);
@@ -316,9 +317,9 @@ TEST_F(VisionTest, ReadsLinesWithNormalisedBoxesFromTheLowerLeft) {
   for (bool fast : {true, false}) {
     std::vector<Observation> results = recognise(path("hello.png"), fast);
     ASSERT_THAT(texts(results), testing::ElementsAre("Hello")) << fast;
-    const vision::Rect& b =
-        std::find_if(results.begin(), results.end(), [](auto& o) { return o.topCandidate; })
-            ->boundingBox;
+    const vision::Rect& b = std::find_if(results.begin(), results.end(), [](auto& o) {
+                              return o.topCandidate;
+                            })->boundingBox;
     // The glyphs span about x 20..110 and y 24..52 counted from the top.
     EXPECT_NEAR(b.minX(), 20.0 / 400, 0.02) << fast;
     EXPECT_NEAR(b.width, 90.0 / 400, 0.04) << fast;
@@ -328,10 +329,21 @@ TEST_F(VisionTest, ReadsLinesWithNormalisedBoxesFromTheLowerLeft) {
 }
 
 TEST_F(VisionTest, ReadsLightTextOnDarkBesideDarkTextOnLight) {
-  Scene dark{.w = 500, .h = 140, .background = 0x1e1e1e, .ink = 0xd4d4d4, .text = "Dark theme",
+  Scene dark{.w = 500,
+             .h = 140,
+             .background = 0x1e1e1e,
+             .ink = 0xd4d4d4,
+             .text = "Dark theme",
              .size = 24};
-  Scene mixed{.w = 600, .h = 200, .text = "Welcome back", .y = 110, .size = 24,
-              .bandHeight = 48, .band = 0x2b2b2b, .bandInk = 0xeeeeee, .bandText = "Settings",
+  Scene mixed{.w = 600,
+              .h = 200,
+              .text = "Welcome back",
+              .y = 110,
+              .size = 24,
+              .bandHeight = 48,
+              .band = 0x2b2b2b,
+              .bandInk = 0xeeeeee,
+              .bandText = "Settings",
               .buttonText = "Join now"};
   drawPng(path("dark.png"), dark);
   drawPng(path("mixed.png"), mixed);
@@ -347,22 +359,51 @@ TEST_F(VisionTest, ReadsLightTextOnDarkBesideDarkTextOnLight) {
 // mid-tone background is as much a background as a dark one.
 TEST_F(VisionTest, ReadsHeavyTextAndLightTextOnMidTones) {
   const std::pair<const char*, Scene> scenes[] = {
-      {"bold-dark-56.png", {.w = 560, .h = 120, .ink = 0x111111, .text = "Quarterly plan",
-                            .y = 20, .size = 56, .bold = true}},
-      {"bold-dark-72.png", {.w = 640, .h = 140, .ink = 0x222222, .text = "Roadmap",
-                            .y = 20, .size = 72, .bold = true}},
-      {"bold-light-64.png", {.w = 620, .h = 140, .background = 0x1e1e1e, .ink = 0xffffff,
-                             .text = "Welcome all", .y = 20, .size = 64, .bold = true}},
-      {"selected-row.png", {.w = 420, .h = 110, .text = "Shared files", .y = 56, .size = 20,
-                            .bandHeight = 36, .band = 0x3daee9, .bandInk = 0xffffff,
-                            .bandText = "Recordings"}},
-      {"grey-tab.png", {.w = 420, .h = 110, .text = "Meeting notes", .y = 56, .size = 20,
-                        .bandHeight = 36, .band = 0x9a9a9a, .bandInk = 0xffffff,
-                        .bandText = "Transcript"}},
+      {"bold-dark-56.png",
+       {.w = 560,
+        .h = 120,
+        .ink = 0x111111,
+        .text = "Quarterly plan",
+        .y = 20,
+        .size = 56,
+        .bold = true}},
+      {"bold-dark-72.png",
+       {.w = 640, .h = 140, .ink = 0x222222, .text = "Roadmap", .y = 20, .size = 72, .bold = true}},
+      {"bold-light-64.png",
+       {.w = 620,
+        .h = 140,
+        .background = 0x1e1e1e,
+        .ink = 0xffffff,
+        .text = "Welcome all",
+        .y = 20,
+        .size = 64,
+        .bold = true}},
+      {"selected-row.png",
+       {.w = 420,
+        .h = 110,
+        .text = "Shared files",
+        .y = 56,
+        .size = 20,
+        .bandHeight = 36,
+        .band = 0x3daee9,
+        .bandInk = 0xffffff,
+        .bandText = "Recordings"}},
+      {"grey-tab.png",
+       {.w = 420,
+        .h = 110,
+        .text = "Meeting notes",
+        .y = 56,
+        .size = 20,
+        .bandHeight = 36,
+        .band = 0x9a9a9a,
+        .bandInk = 0xffffff,
+        .bandText = "Transcript"}},
   };
-  const std::vector<std::vector<std::string>> expected = {
-      {"Quarterly plan"}, {"Roadmap"}, {"Welcome all"}, {"Recordings", "Shared files"},
-      {"Transcript", "Meeting notes"}};
+  const std::vector<std::vector<std::string>> expected = {{"Quarterly plan"},
+                                                          {"Roadmap"},
+                                                          {"Welcome all"},
+                                                          {"Recordings", "Shared files"},
+                                                          {"Transcript", "Meeting notes"}};
   for (size_t i = 0; i < std::size(scenes); ++i) {
     drawPng(path(scenes[i].first), scenes[i].second);
     for (bool fast : {true, false}) {

@@ -15,8 +15,8 @@ TEST(RunProcess, FeedsInputAndKeepsBothOutputsApart) {
   ProcessOptions options;
   options.environment = {"GREETING=hello", "HOME"};
   options.input = std::string(300000, 'x');  // more than a pipe holds
-  ProcessResult r = runProcess(
-      {"sh", "-c", "wc -c; echo \"$GREETING ${HOME-unset}\" >&2; exit 3"}, options);
+  ProcessResult r =
+      runProcess({"sh", "-c", "wc -c; echo \"$GREETING ${HOME-unset}\" >&2; exit 3"}, options);
   EXPECT_TRUE(r.started);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 3);
