@@ -14,5 +14,8 @@ node -e '
   }
 ' "$OUT/lumisk.jsonl"
 echo "lumisk: replies in ${OUT#$ROOT/}/lumisk.jsonl"
-echo "lumisk: $(python3 "$ROOT/scripts/demo.d/lumisk_boxes.py" "$shot" "$(tail -1 "$OUT/lumisk.jsonl")" \
-  "$OUT/lumisk-boxes.png") of the accurate reply over the screenshot -> ${OUT#$ROOT/}/lumisk-boxes.png"
+# Debian's own interpreter, which has the imaging library scripts/setup installs, whichever
+# python3 comes first on PATH.
+drawn=$(/usr/bin/python3 "$ROOT/scripts/demo.d/lumisk_boxes.py" "$shot" "$(tail -1 "$OUT/lumisk.jsonl")" \
+  "$OUT/lumisk-boxes.png")
+echo "lumisk: $drawn of the accurate reply over the screenshot -> ${OUT#$ROOT/}/lumisk-boxes.png"
