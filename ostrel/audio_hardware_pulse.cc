@@ -830,9 +830,9 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   // those buffers go back to the tap, oldest first.
   const size_t waiting = attr->tlength > room ? attr->tlength - room : 0;
   while (!q.inServer.empty() && q.inServerBytes - q.inServer.front().second >= waiting) {
-    auto [b, bytes] = q.inServer.front();
+    AudioQueueBuffer* b = q.inServer.front().first;
+    q.inServerBytes -= q.inServer.front().second;
     q.inServer.pop_front();
-    q.inServerBytes -= bytes;
     dispatch::async(q.queue, [self = q.shared_from_this(), b] {
       if (self->live) self->block(self->ref(), b);
     });
