@@ -8,6 +8,7 @@
 
 #include "../tests/fake_event_store.h"
 #include "dunmere.h"
+#include "foundation/json_line.h"
 #include "foundation/text.h"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   e.organizer = p;
   std::optional<nlohmann::json> record = dunmere::eventRecord(e, iso, linkRe);
   check(record.has_value());
-  oneLine(*record);
+  oneLine(foundation::jsonLine(*record));
   if (record->contains("link"))
     check(text.find((*record)["link"].get<std::string>()) != std::string::npos);
   std::string notes = (*record)["notes"];
