@@ -28,6 +28,7 @@
 #include "audiohost/protocol.h"
 #include "audiohost/wire.h"
 #include "dispatch/dispatch.h"
+#include "support/temp_folder.h"
 
 namespace audiohost {
 namespace {
@@ -691,13 +692,8 @@ TEST(NoDaemon, EveryCallFailsWithNotRunning) {
 // The tools answer --help with their usage on standard output and status 0, and a command line
 // they cannot use with the usage on standard error and status 2.
 TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/audiohost-tools-XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  ASSERT_NE(mkdtemp(path.data()), nullptr);
-  const std::string out = std::string(path.data()) + "/out",
-                    err = std::string(path.data()) + "/err";
+  testing_support::TempFolder dir("audiohost-tools");
+  const std::string out = dir / "out", err = dir / "err";
   for (const char* tool : {AUDIOHOSTD, AUDIOHOSTCTL}) {
     SCOPED_TRACE(tool);
     EXPECT_EQ(finish(spawn({tool, "--help"}, err, out)), 0);
@@ -707,9 +703,6 @@ TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err).rfind("usage: ", 0), 0u) << slurp(err);
   }
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(path.data());
 }
 
 }  // namespace
