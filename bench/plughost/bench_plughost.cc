@@ -93,10 +93,12 @@ int main() {
   const std::string uid = "co.quorvane.audio.device";
   // Both loop at once on one graph clock, so both see the same machine over the same seconds.
   Child host({PLUGHOST, "--driver", QUORVANE_AUDIO_BUNDLE}, session.dir() + "/plughost.err");
-  Child loopback(
-      {"/usr/bin/pw-loopback", "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
-       "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"},
-      session.dir() + "/pw-loopback.err");
+  // The reference runs under the real-time client configuration plughost asks for, so both data
+  // threads are scheduled alike and neither is charged for a scheduling class the other lacks.
+  Child loopback({"/usr/bin/env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "/usr/bin/pw-loopback",
+                  "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
+                  "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"},
+                 session.dir() + "/pw-loopback.err");
   Looper ours("plughost", uid, uid + ".source", host.pid());
   Looper reference("pw-loopback", "bench.loopback", "bench.loopback.source", loopback.pid());
   if (!ours.start() || !reference.start()) return 1;

@@ -147,6 +147,7 @@ DeviceNode::DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clie
 }
 
 DeviceNode::~DeviceNode() {
+  if (chained_) onDataLoop([this] { chained_ = nullptr; });
   // The node leaves the graph first, so no cycle runs while its device's IO stops.
   if (proxy_) {
     spa_hook_remove(&proxyListener_);
@@ -175,6 +176,7 @@ bool DeviceNode::publish(pw_core* core, const std::string& name) {
       // Below a real card, so loading the driver never takes the user's default device.
       PW_KEY_PRIORITY_SESSION, "100", PW_KEY_PRIORITY_DRIVER, "0",  //
       "device.uid", uid.c_str(), nullptr);
+  if (triggered_) pw_properties_set(props, PW_KEY_NODE_TRIGGER, "true");
   proxy_ = static_cast<pw_proxy*>(
       pw_core_export(core, SPA_TYPE_INTERFACE_Node, &props->dict, &node_, 0));
   pw_properties_free(props);
@@ -266,7 +268,17 @@ int DeviceNode::addListener(void* object, spa_hook* listener, const spa_node_eve
   return 0;
 }
 
-int DeviceNode::setCallbacks(void*, const spa_node_callbacks*, void*) { return 0; }
+int DeviceNode::setCallbacks(void* object, const spa_node_callbacks* callbacks, void* data) {
+  auto* self = static_cast<DeviceNode*>(object);
+  self->onDataLoop(
+      [self, callbacks, data] { self->callbacks_ = SPA_CALLBACKS_INIT(callbacks, data); });
+  return 0;
+}
+
+void DeviceNode::chain(DeviceNode& source) {
+  chained_ = &source;
+  source.triggered_ = true;
+}
 
 int DeviceNode::sync(void* object, int seq) {
   auto* self = static_cast<DeviceNode*>(object);
@@ -529,18 +541,18 @@ audiohost::CycleTime DeviceNode::cycleTime() const {
 int DeviceNode::processSink() {
   audiohost::CycleTime t = cycleTime();
   float* mix = interleaved_.data();
-  std::fill(mix, mix + size_t(t.frames) * kChannels, 0.0f);
   for (uint32_t c = 0; c < kChannels; ++c) {
     Port& p = ports_[c];
-    if (!p.io) continue;
-    if (p.io->status == SPA_STATUS_HAVE_DATA && p.io->buffer_id < p.nBuffers) {
+    uint32_t n = 0;  // frames played into this channel; the rest of the cycle is silence
+    if (p.io && p.io->status == SPA_STATUS_HAVE_DATA && p.io->buffer_id < p.nBuffers) {
       const spa_data& d = p.buffers[p.io->buffer_id]->datas[0];
       uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      uint32_t n = std::min({t.frames, d.chunk->size / 4, (d.maxsize - offset) / 4});
+      n = std::min({t.frames, d.chunk->size / 4, (d.maxsize - offset) / 4});
       const float* in = SPA_PTROFF(d.data, offset, const float);
       for (uint32_t i = 0; i < n; ++i) mix[i * kChannels + c] = in[i];
     }
-    p.io->status = SPA_STATUS_NEED_DATA;
+    for (uint32_t i = n; i < t.frames; ++i) mix[i * kChannels + c] = 0.0f;
+    if (p.io) p.io->status = SPA_STATUS_NEED_DATA;
   }
   // The driver writes the mix at the cycle's own sample time: it takes the time one cycle ahead
   // of the one given.
@@ -549,11 +561,19 @@ int DeviceNode::processSink() {
     t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
     device_.cycle(clientID_, t, mix, nullptr);
   }
+  if (chained_) chained_->runChained();
   return SPA_STATUS_NEED_DATA;
 }
 
+// Until the graph has started the source it has no part in the cycle, and nothing to report.
+void DeviceNode::runChained() {
+  if (!position_ || !running_) return;
+  int status = processSource();
+  spa_callbacks_call(&callbacks_, spa_node_callbacks, ready, 0, status);
+}
+
 // Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
-// fixed delay of one quantum, whichever of the two nodes the graph runs first.
+// fixed delay of one quantum.
 int DeviceNode::processSource() {
   audiohost::CycleTime t = cycleTime();
   float* input = interleaved_.data();

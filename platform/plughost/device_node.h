@@ -4,6 +4,14 @@
 // it as a device: it advertises its format and its volume and mute at node level and makes its
 // mono DSP ports when the session manager sends the port configuration.
 //
+// One wake-up per cycle. The graph wakes a client once for every node it runs, and a wake-up
+// costs far more than the cycle's work; so the sink runs its device's source itself, right after
+// its own cycle, and hands the source's cycle back to the graph as done. The graph never
+// schedules that source on its own (it is a trigger node). What the source gives is what the sink
+// took one quantum earlier, so the delay stays one quantum; the price is that one node both
+// playing into the sink and recording the source closes a loop the graph cannot run, as it
+// cannot for any looper that passes its sink to its source within the cycle.
+//
 // Threads. Everything but process() runs on the main loop's thread; process() runs on the
 // context's data loop, once per graph cycle. What the two share (port buffers and IO areas, the
 // device's IO state) is changed on the data loop through a blocking invoke, so a cycle never sees
@@ -67,6 +75,9 @@ class DeviceNode {
   void setProps(const NodeProps& props);
   const NodeProps& props() const { return props_; }
   uint32_t clientID() const { return clientID_; }
+  // Makes this sink run source (its device's source) in its own cycle, and the graph leave that
+  // source to it. Call before publishing either; source must outlive this node.
+  void chain(DeviceNode& source);
 
  private:
   struct Port {
@@ -118,6 +129,8 @@ class DeviceNode {
 
   int processSink();
   int processSource();
+  // The chained source's cycle, reported to the graph as finished.
+  void runChained();
   audiohost::CycleTime cycleTime() const;
 
   audiohost::DriverDevice& device_;
@@ -125,6 +138,8 @@ class DeviceNode {
   const uint32_t clientID_;
   pw_loop* dataLoop_;
   PropsChanged onProps_;
+  DeviceNode* chained_ = nullptr;  // a sink's source, run in the sink's cycle
+  bool triggered_ = false;         // a chained source: the graph does not schedule it
 
   spa_node node_{};
   spa_hook_list hooks_{};
@@ -140,6 +155,7 @@ class DeviceNode {
 
   // Data loop only, apart from set-up and tear-down under onDataLoop.
   spa_io_position* position_ = nullptr;
+  spa_callbacks callbacks_{};  // the graph's; ready() ends a chained source's cycle
   bool running_ = false;
   std::vector<float> interleaved_;  // kMaxFrames frames, made once
 };

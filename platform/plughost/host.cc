@@ -47,13 +47,7 @@ Host::Host() {
 Host::~Host() {
   // Nodes go before their drivers, and the drivers before the connection their nodes used.
   for (Bundle& b : bundles_) {
-    for (auto& d : b.devices) {
-      uint32_t sink = d->sink->clientID(), source = d->source->clientID();
-      d->sink.reset();
-      d->source.reset();
-      d->device->removeClient(sink);
-      d->device->removeClient(source);
-    }
+    for (auto& d : b.devices) withdraw(*d);
     b.devices.clear();
   }
   bundles_.clear();
@@ -99,49 +93,78 @@ bool Host::connect(std::string& error) {
     return e;
   }();
   pw_core_add_listener(core_, &coreListener_, &events, this);
-  for (Bundle& b : bundles_) publish(b);
+  for (Bundle& b : bundles_) syncDevices(b);
   return true;
 }
 
-void Host::publish(Bundle& bundle) {
-  pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
-  for (audiohost::DriverDevice* d : bundle.driver->devices()) {
-    auto device = std::make_unique<Device>();
-    device->device = d;
-    if (d->getString({kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
-                      kAudioObjectPropertyElementMain},
-                     device->name) != 0 ||
-        device->name.empty()) {
-      device->name = d->uid();
-    }
-    Device* raw = device.get();
-    device->sink =
-        std::make_unique<DeviceNode>(*d, DeviceNode::Side::kSink, nextClient_++, dataLoop,
-                                     [this, raw](const NodeProps& p) { applyProps(*raw, p); });
-    device->source = std::make_unique<DeviceNode>(*d, DeviceNode::Side::kSource, nextClient_++,
-                                                  dataLoop, nullptr);
-    // The node's volume starts where the device's controls are.
-    Float32 scalar = 1.0f;
-    UInt32 mute = 0, size = sizeof scalar;
-    NodeProps props;
-    if (d->getProperty(kVolume, size, &scalar) == 0) {
-      float gain = scalar * scalar * scalar;
-      props.channelVolumes = {gain, gain};
-    }
-    size = sizeof mute;
-    if (d->getProperty(kMute, size, &mute) == 0) props.mute = mute != 0;
-    device->sink->setProps(props);
-    if (!device->sink->publish(core_, device->name) ||
-        !device->source->publish(core_, device->name)) {
-      fprintf(stderr, "plughost: cannot publish %s: %s\n", d->uid().c_str(), strerror(errno));
+void Host::syncDevices(Bundle& bundle) {
+  std::vector<audiohost::DriverDevice*> current = bundle.driver->devices();
+  auto& devices = bundle.devices;
+  for (auto it = devices.begin(); it != devices.end();) {
+    if (std::find(current.begin(), current.end(), (*it)->device) != current.end()) {
+      ++it;
       continue;
     }
-    // Before the server can start either node: the main loop runs only after this.
-    d->addClient(device->sink->clientID(), getpid());
-    d->addClient(device->source->clientID(), getpid());
-    fprintf(stderr, "plughost: published \"%s\" as %s\n", device->name.c_str(), d->uid().c_str());
-    bundle.devices.push_back(std::move(device));
+    withdraw(**it);
+    fprintf(stderr, "plughost: withdrew \"%s\" (%s)\n", (*it)->name.c_str(),
+            (*it)->device->uid().c_str());
+    it = devices.erase(it);
   }
+  for (audiohost::DriverDevice* d : current) {
+    bool known = std::any_of(devices.begin(), devices.end(),
+                             [d](const std::unique_ptr<Device>& p) { return p->device == d; });
+    if (known) continue;
+    if (auto device = publish(*d)) devices.push_back(std::move(device));
+  }
+}
+
+std::unique_ptr<Host::Device> Host::publish(audiohost::DriverDevice& d) {
+  pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
+  auto device = std::make_unique<Device>();
+  device->device = &d;
+  if (d.getString({kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
+                   kAudioObjectPropertyElementMain},
+                  device->name) != 0 ||
+      device->name.empty()) {
+    device->name = d.uid();
+  }
+  Device* raw = device.get();
+  device->sink =
+      std::make_unique<DeviceNode>(d, DeviceNode::Side::kSink, nextClient_++, dataLoop,
+                                   [this, raw](const NodeProps& p) { applyProps(*raw, p); });
+  device->source =
+      std::make_unique<DeviceNode>(d, DeviceNode::Side::kSource, nextClient_++, dataLoop, nullptr);
+  device->sink->chain(*device->source);
+  // The node's volume starts where the device's controls are.
+  Float32 scalar = 1.0f;
+  UInt32 mute = 0, size = sizeof scalar;
+  NodeProps props;
+  if (d.getProperty(kVolume, size, &scalar) == 0) {
+    float gain = scalar * scalar * scalar;
+    props.channelVolumes = {gain, gain};
+  }
+  size = sizeof mute;
+  if (d.getProperty(kMute, size, &mute) == 0) props.mute = mute != 0;
+  device->sink->setProps(props);
+  if (!device->sink->publish(core_, device->name) ||
+      !device->source->publish(core_, device->name)) {
+    fprintf(stderr, "plughost: cannot publish %s: %s\n", d.uid().c_str(), strerror(errno));
+    return nullptr;
+  }
+  // Before the server can start either node: it can do so only after this turn of the main loop.
+  d.addClient(device->sink->clientID(), getpid());
+  d.addClient(device->source->clientID(), getpid());
+  fprintf(stderr, "plughost: published \"%s\" as %s\n", device->name.c_str(), d.uid().c_str());
+  return device;
+}
+
+// The sink goes first: its cycle runs the source.
+void Host::withdraw(Device& device) {
+  uint32_t sink = device.sink->clientID(), source = device.source->clientID();
+  device.sink.reset();
+  device.source.reset();
+  device.device->removeClient(sink);
+  device.device->removeClient(source);
 }
 
 void Host::applyProps(Device& device, const NodeProps& props) {
@@ -174,12 +197,16 @@ void Host::takeNotices() {
       notices = b.driver->takeNotices();
       b.driver->performConfigurationChanges();
     });
+    bool listChanged = false;
     for (const audiohost::DriverNotice& n : notices) {
+      listChanged |= n.device == nullptr;
       if (!sameAddress(n.address, kVolume) && !sameAddress(n.address, kMute)) continue;
       for (auto& d : b.devices) {
         if (d->device == n.device) reportControls(*d);
       }
     }
+    // Before connect() there is nowhere to publish, and connect() takes the list as it is then.
+    if (listChanged && core_) syncDevices(b);
   }
 }
 

@@ -1,5 +1,6 @@
 // The PipeWire side of plughost: one connection to the server, and for every device of every
-// loaded driver bundle a sink and a source node on it. Runs on the thread that calls run().
+// loaded driver bundle a sink and a source node on it, following the driver's device list as it
+// changes. Runs on the thread that calls run().
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -45,7 +46,11 @@ class Host {
     std::vector<std::unique_ptr<Device>> devices;
   };
 
-  void publish(Bundle& bundle);
+  // Publishes the bundle's new devices and withdraws those its driver dropped.
+  void syncDevices(Bundle& bundle);
+  // Makes the device's node pair and publishes it; null when the server refused it.
+  std::unique_ptr<Device> publish(audiohost::DriverDevice& device);
+  void withdraw(Device& device);
   // The session changed the sink's volume or mute: hand them to the device's controls.
   void applyProps(Device& device, const NodeProps& props);
   // On the main thread when a driver has queued notices or configuration changes.

@@ -49,15 +49,16 @@ class PlughostTest : public ::testing::Test {
     return child;
   }
 
-  // Starts probe (named name) and links it to the device: its outputs into the sink if it plays,
-  // the source into its inputs if it listens.
-  static bool connect(Probe& probe, const std::string& name, bool play, bool capture) {
+  // Starts probe (named name) and links it to a device (the loopback driver's unless named): its
+  // outputs into the sink if it plays, the source into its inputs if it listens.
+  static bool connect(Probe& probe, const std::string& name, bool play, bool capture,
+                      const std::string& uid = kUID) {
     std::string error;
     if (!probe.start(error)) {
       ADD_FAILURE() << error;
       return false;
     }
-    return testing::linkProbe(name, play ? kUID : "", capture ? kUID + ".source" : "");
+    return testing::linkProbe(name, play ? uid : "", capture ? uid + ".source" : "");
   }
 
   // Waits until the listening probe has matched frames of audio after the loop first closed.
@@ -69,11 +70,15 @@ class PlughostTest : public ::testing::Test {
   std::unique_ptr<Session> session_;
 };
 
+// Players feed the sink and a listener records the source: one node doing both would close a
+// loop through the device, which the graph cannot run.
 TEST_F(PlughostTest, WhatIsPlayedComesBackBitExactOneQuantumLater) {
   auto host = startDevice();
-  Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
-  ASSERT_TRUE(connect(probe, "probe-a", true, true));
-  ProbeStats s = listen(probe, 48000);
+  Probe player("probe-play", Signal::kRamp, false);
+  Probe listener("probe-listen", Signal::kNone, true, Signal::kRamp);
+  ASSERT_TRUE(connect(player, "probe-play", true, false));
+  ASSERT_TRUE(connect(listener, "probe-listen", false, true));
+  ProbeStats s = listen(listener, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
   EXPECT_EQ(s.wrong, 0u);
   EXPECT_GT(s.quantum, 0u);
@@ -82,20 +87,24 @@ TEST_F(PlughostTest, WhatIsPlayedComesBackBitExactOneQuantumLater) {
 
 TEST_F(PlughostTest, TwoPlayersAreMixed) {
   auto host = startDevice();
-  Probe a("probe-a", Signal::kRamp, true, Signal::kRamp, Signal::kSteps);
+  Probe a("probe-a", Signal::kRamp, false);
   Probe b("probe-b", Signal::kSteps, false);
+  Probe listener("probe-listen", Signal::kNone, true, Signal::kRamp, Signal::kSteps);
   ASSERT_TRUE(connect(b, "probe-b", true, false));
-  ASSERT_TRUE(connect(a, "probe-a", true, true));
-  ProbeStats s = listen(a, 48000);
+  ASSERT_TRUE(connect(a, "probe-a", true, false));
+  ASSERT_TRUE(connect(listener, "probe-listen", false, true));
+  ProbeStats s = listen(listener, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
   EXPECT_EQ(s.wrong, 0u);
 }
 
 TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
   auto host = startDevice();
-  Probe probe("probe-a", Signal::kRamp, true, Signal::kRamp);
-  ASSERT_TRUE(connect(probe, "probe-a", true, true));
-  ASSERT_TRUE(waitUntil([&] { return probe.stats().matched > 0; }, 20)) << host->err();
+  Probe player("probe-play", Signal::kRamp, false);
+  Probe listener("probe-listen", Signal::kNone, true, Signal::kRamp);
+  ASSERT_TRUE(connect(player, "probe-play", true, false));
+  ASSERT_TRUE(connect(listener, "probe-listen", false, true));
+  ASSERT_TRUE(waitUntil([&] { return listener.stats().matched > 0; }, 20)) << host->err();
 
   sh("pactl set-sink-volume " + kUID + " 30%");
   EXPECT_TRUE(waitUntil(
@@ -108,10 +117,39 @@ TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
   EXPECT_NE(sh("pactl get-sink-volume " + kUID).find(" 30% "), std::string::npos);
   EXPECT_EQ(sh("pactl get-sink-mute " + kUID), "Mute: yes");
 
-  uint64_t before = probe.stats().matched;
-  ProbeStats s = listen(probe, before + 24000);
+  uint64_t before = listener.stats().matched;
+  ProbeStats s = listen(listener, before + 24000);
   EXPECT_GE(s.matched, before + 24000);
   EXPECT_EQ(s.wrong, 0u);
+}
+
+// The test driver publishes its second device while its first device's IO runs, so playing into
+// the first device brings the second, and stopping brings it down again; twice, since a device a
+// driver drops and adds back is the same device to its host.
+TEST_F(PlughostTest, DevicesTheDriverAddsAndDropsComeAndGo) {
+  const std::string first = "co.quorvane.test.first", second = "co.quorvane.test.second";
+  auto host = startPlughost({"--driver", COMING_AND_GOING_BUNDLE});
+  auto listed = [](const std::string& what, const std::string& name) {
+    return sh("pactl list short " + what).find(name + "\t") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return listed("sinks", first); }, 15)) << host->err();
+  EXPECT_FALSE(listed("sinks", second));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto player = std::make_unique<Probe>("probe-play", Signal::kRamp, false);
+    ASSERT_TRUE(connect(*player, "probe-play", true, false, first)) << host->err();
+    EXPECT_TRUE(waitUntil(
+        [&] { return listed("sinks", second) && listed("sources", second + ".source"); }, 15))
+        << host->err();
+    player.reset();
+    EXPECT_TRUE(waitUntil([&] { return !listed("sinks", second); }, 15)) << host->err();
+    EXPECT_FALSE(listed("sources", second + ".source"));
+    EXPECT_TRUE(listed("sinks", first));
+  }
+  EXPECT_NE(host->err().find("plughost: withdrew \"Coming Second\" (" + second + ")"),
+            std::string::npos)
+      << host->err();
 }
 
 TEST_F(PlughostTest, TheDeviceGoesWithTheProcess) {
