@@ -3,14 +3,10 @@
 // or a setting would add and drop devices. A host learns of both through the plug-in object's
 // device-list notice.
 #include <memory>
-#include <mutex>
 
 #include "aspl/Driver.h"
 
 namespace {
-
-std::shared_ptr<aspl::Driver> driver;
-std::mutex driverMutex;
 
 std::shared_ptr<aspl::Device> makeDevice(const std::shared_ptr<aspl::Context>& context,
                                          const char* name, const char* uid) {
@@ -43,14 +39,19 @@ class FollowIO : public aspl::ControlRequestHandler {
   std::shared_ptr<aspl::Device> second_;
 };
 
-void CreateDriver() {
-  auto context = std::make_shared<aspl::Context>();
-  auto plugin = std::make_shared<aspl::Plugin>(context);
-  auto first = makeDevice(context, "Coming First", "co.quorvane.test.first");
-  auto second = makeDevice(context, "Coming Second", "co.quorvane.test.second");
-  first->SetControlHandler(std::make_shared<FollowIO>(plugin, second));
-  plugin->AddDevice(first);
-  driver = std::make_shared<aspl::Driver>(context, plugin);
+// Null when the kit refuses; nothing is retried, since a test driver fails the same way each time.
+std::shared_ptr<aspl::Driver> makeDriver() noexcept {
+  try {
+    auto context = std::make_shared<aspl::Context>();
+    auto plugin = std::make_shared<aspl::Plugin>(context);
+    auto first = makeDevice(context, "Coming First", "co.quorvane.test.first");
+    auto second = makeDevice(context, "Coming Second", "co.quorvane.test.second");
+    first->SetControlHandler(std::make_shared<FollowIO>(plugin, second));
+    plugin->AddDevice(first);
+    return std::make_shared<aspl::Driver>(context, plugin);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -58,11 +59,6 @@ void CreateDriver() {
 extern "C" __attribute__((visibility("default"))) void* ComingAndGoingEntryPoint(
     CFAllocatorRef, CFUUIDRef requestedTypeUUID) {
   if (!CFEqual(requestedTypeUUID, kAudioServerPlugInTypeUUID)) return nullptr;
-  try {
-    std::lock_guard<std::mutex> hold(driverMutex);
-    if (!driver) CreateDriver();
-    return driver->GetReference();
-  } catch (...) {
-    return nullptr;
-  }
+  static const std::shared_ptr<aspl::Driver> driver = makeDriver();
+  return driver ? driver->GetReference() : nullptr;
 }
