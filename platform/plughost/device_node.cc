@@ -128,7 +128,8 @@ DeviceNode::DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clie
       clientID_(clientID),
       dataLoop_(dataLoop),
       onProps_(std::move(onProps)),
-      interleaved_(size_t(kMaxFrames) * kChannels, 0.0f) {
+      interleaved_(size_t(kMaxFrames) * kChannels, 0.0f),
+      scratch_(interleaved_.data()) {
   node_.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &kMethods, this);
   spa_hook_list_init(&hooks_);
   params_[kEnumFormat] = SPA_PARAM_INFO(SPA_PARAM_EnumFormat, SPA_PARAM_INFO_READ);
@@ -278,6 +279,8 @@ int DeviceNode::setCallbacks(void* object, const spa_node_callbacks* callbacks, 
 void DeviceNode::chain(DeviceNode& source) {
   chained_ = &source;
   source.triggered_ = true;
+  source.interleaved_ = {};
+  source.scratch_ = scratch_;
 }
 
 int DeviceNode::sync(void* object, int seq) {
@@ -540,7 +543,7 @@ audiohost::CycleTime DeviceNode::cycleTime() const {
 // cycle (a different one from cycle to cycle), so it is looked up here, never kept.
 int DeviceNode::processSink() {
   audiohost::CycleTime t = cycleTime();
-  float* mix = interleaved_.data();
+  float* mix = scratch_;
   for (uint32_t c = 0; c < kChannels; ++c) {
     Port& p = ports_[c];
     uint32_t n = 0;  // frames played into this channel; the rest of the cycle is silence
@@ -576,7 +579,7 @@ void DeviceNode::runChained() {
 // fixed delay of one quantum.
 int DeviceNode::processSource() {
   audiohost::CycleTime t = cycleTime();
-  float* input = interleaved_.data();
+  float* input = scratch_;
   if (running_) {
     device_.cycle(clientID_, t, nullptr, input);
   } else {

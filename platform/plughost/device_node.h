@@ -157,7 +157,10 @@ class DeviceNode {
   spa_io_position* position_ = nullptr;
   spa_callbacks callbacks_{};  // the graph's; ready() ends a chained source's cycle
   bool running_ = false;
-  std::vector<float> interleaved_;  // kMaxFrames frames, made once
+  std::vector<float> interleaved_;  // kMaxFrames frames, made once; a chained source has none
+  // Where a cycle interleaves its frames: a chained source borrows its sink's buffer, which the
+  // sink's cycle has just brought into the cache.
+  float* scratch_ = nullptr;
 };
 
 }  // namespace plughost
