@@ -74,7 +74,7 @@ struct Looper {
 void report(const Looper& l, double seconds) {
   printf(
       "%-12s %.0f s looped, CPU %.3f%% of a core, delay %lld frames (quantum %u), "
-      "%llu frames bit-exact after the loop closed, %llu not\n",
+      "%llu frames bit-exact, %llu not\n",
       (l.name + ":").c_str(), seconds, 100.0 * l.cpu / seconds, (long long)l.stats.delay,
       l.stats.quantum, (unsigned long long)l.stats.matched, (unsigned long long)l.stats.wrong);
 }
@@ -107,12 +107,13 @@ int main() {
     return 1;
   }
   double before[2] = {cpuSeconds(ours.pid), cpuSeconds(reference.pid)};
-  uint64_t matched = ours.listener.stats().matched;
+  ProbeStats start = ours.listener.stats();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   ours.cpu = cpuSeconds(ours.pid) - before[0];
   reference.cpu = cpuSeconds(reference.pid) - before[1];
   ours.stats = ours.listener.stats();
-  ours.stats.matched -= matched;
+  ours.stats.matched -= start.matched;
+  ours.stats.wrong -= start.wrong;
   reference.stats = reference.listener.stats();
   reference.stats.matched = reference.stats.wrong = 0;  // its delay is not one quantum
   report(ours, seconds);

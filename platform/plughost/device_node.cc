@@ -542,6 +542,9 @@ audiohost::CycleTime DeviceNode::cycleTime() const {
 // The mix of everything linked to our ports: PipeWire's port mixer hands its buffer in each
 // cycle (a different one from cycle to cycle), so it is looked up here, never kept.
 int DeviceNode::processSink() {
+  // The source gives what the sink took a cycle ago, so it goes first: whatever records it can
+  // run while this cycle's mix is still being written.
+  if (chained_) chained_->runChained();
   audiohost::CycleTime t = cycleTime();
   float* mix = scratch_;
   for (uint32_t c = 0; c < kChannels; ++c) {
@@ -564,7 +567,6 @@ int DeviceNode::processSink() {
     t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
     device_.cycle(clientID_, t, mix, nullptr);
   }
-  if (chained_) chained_->runChained();
   return SPA_STATUS_NEED_DATA;
 }
 

@@ -5,8 +5,8 @@
 // mono DSP ports when the session manager sends the port configuration.
 //
 // One wake-up per cycle. The graph wakes a client once for every node it runs, and a wake-up
-// costs far more than the cycle's work; so the sink runs its device's source itself, right after
-// its own cycle, and hands the source's cycle back to the graph as done. The graph never
+// costs far more than the cycle's work; so the sink runs its device's source itself, at the start
+// of its own cycle, and hands the source's cycle back to the graph as done. The graph never
 // schedules that source on its own (it is a trigger node). What the source gives is what the sink
 // took one quantum earlier, so the delay stays one quantum; the price is that one node both
 // playing into the sink and recording the source closes a loop the graph cannot run, as it
@@ -158,8 +158,8 @@ class DeviceNode {
   spa_callbacks callbacks_{};  // the graph's; ready() ends a chained source's cycle
   bool running_ = false;
   std::vector<float> interleaved_;  // kMaxFrames frames, made once; a chained source has none
-  // Where a cycle interleaves its frames: a chained source borrows its sink's buffer, which the
-  // sink's cycle has just brought into the cache.
+  // Where a cycle interleaves its frames: a chained source borrows its sink's buffer, so one
+  // wake-up goes through one buffer, not two.
   float* scratch_ = nullptr;
 };
 
