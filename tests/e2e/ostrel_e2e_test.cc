@@ -1,16 +1,10 @@
 // ostrel for real: the audio host with the loopback driver and simulated speakers, the tap as a
 // child process with pipes on its three standard streams, a player and a recorder.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -21,8 +15,8 @@
 #include <sndfile.h>
 
 #include "audiohost/client.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -38,32 +32,13 @@ const char* kAudioHardwarePropertyDevices = R"({"devices": [
   {"uid": "hp", "name": "Headphones", "transport": "usb ", "output": 2, "plugged": false}
 ], "defaultOutput": "spk"})";
 
-pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1, int err = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
+using testing_support::Stream;
 
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
-  auto until = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+// Runs a program to its end; its exit status, -1 when it had to be killed.
+int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+  return ChildProcess(argv).wait(limit).status();
 }
 
 std::vector<float> readWav(const std::string& path, int& channels) {
@@ -80,9 +55,6 @@ std::vector<float> readWav(const std::string& path, int& channels) {
 class World : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
     socket = folder + "/audio.sock";
     setenv("AUDIOHOST_SOCKET", socket.c_str(), 1);
     std::ofstream(folder + "/devices.json") << kAudioHardwarePropertyDevices;
@@ -91,27 +63,25 @@ class World : public ::testing::Test {
     state = folder + "/state.txt";
   }
   void TearDown() override {
-    if (tap > 0) {
-      kill(tap, SIGKILL);
-      waitExit(tap);
+    if (tap) tap->signal(SIGKILL);
+    if (reader.joinable()) reader.join();
+    tap.reset();
+    if (daemon) {
+      daemon->signal(SIGTERM);
+      daemon->wait(10s);
     }
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      waitExit(daemon);
-    }
-    (void)!std::system(("rm -rf '" + folder + "'").c_str());
   }
 
   void startDaemon(const std::string& devices) {
-    daemon = spawn(
-        {AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver", QUORVANE_AUDIO_BUNDLE});
+    daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
+        AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver", QUORVANE_AUDIO_BUNDLE});
     ASSERT_EQ(ctl({"wait", "10"}), 0);
   }
 
   int ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {AUDIOHOSTCTL, "--socket", socket};
     argv.insert(argv.end(), args.begin(), args.end());
-    return waitExit(spawn(argv), 60s);
+    return run(argv);
   }
 
   std::string defaultUID() {
@@ -130,60 +100,32 @@ class World : public ::testing::Test {
   // Starts the tap with pipes on its standard streams; stdout is drained by a thread, from the
   // start or, for a parent that pauses, from readStdout() on.
   void startTap(std::vector<std::string> extra = {}, bool reading = true) {
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> argv = {OSTREL, "--state=" + state};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    tap = spawn(argv, in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdinW = in[1];
-    stderrR = err[0];
-    fcntl(stderrR, F_SETFL, O_NONBLOCK);
-    stdoutR = out[0];
+    ChildOptions pipes;
+    pipes.input = pipes.output = pipes.errors = Stream::pipe;
+    tap = std::make_unique<ChildProcess>(argv, pipes);
+    ASSERT_TRUE(tap->started());
     if (reading) readStdout();
   }
   void readStdout() {
-    reader = std::thread([this, fd = stdoutR] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) audio.append(buf, static_cast<size_t>(n));
-      close(fd);
-    });
+    reader = std::thread([this, &from = *tap] { audio += from.restOfOutput(); });
   }
 
   // The next status line, or "" when none comes in time.
   std::string nextLine(std::chrono::milliseconds limit = 10s) {
-    auto until = Clock::now() + limit;
-    for (;;) {
-      size_t nl = errText.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = errText.substr(0, nl);
-        errText.erase(0, nl + 1);
-        return line;
-      }
-      if (Clock::now() >= until) return "";
-      pollfd p{stderrR, POLLIN, 0};
-      poll(&p, 1, 20);
-      char buf[4096];
-      ssize_t n = read(stderrR, buf, sizeof buf);
-      if (n > 0) errText.append(buf, static_cast<size_t>(n));
-      if (n == 0 && errText.find('\n') == std::string::npos) return "";
-    }
+    return tap->errorsLine(limit).value_or("");
   }
 
   // Plays a WAV file into the default output while the speakers are recorded for `seconds`;
   // returns what they heard.
   std::vector<float> playWhileRecording(const std::string& wav, double seconds) {
     const std::string recording = folder + "/speakers.wav";
-    pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
-                            "--seconds", std::to_string(seconds)});
+    ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
+                           "--seconds", std::to_string(seconds)});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ctl({"play", wav}), 0);
-    EXPECT_EQ(waitExit(recorder, 30s), 0);
+    EXPECT_EQ(recorder.wait(30s).status(), 0);
     int channels = 0;
     return readWav(recording, channels);
   }
@@ -191,20 +133,17 @@ class World : public ::testing::Test {
   // A sine tone of the given length, as the 48 kHz stereo floats a player sends.
   std::string makeTone(const std::string& seconds) {
     const std::string tone = folder + "/tone.wav";
-    EXPECT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone + "' synth " +
-                           seconds + " sine 440 gain -6")
-                              .c_str()),
+    EXPECT_EQ(run({"sox", "-q", "-n", "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                   tone, "synth", seconds, "sine", "440", "gain", "-6"}),
               0);
     return tone;
   }
 
   // Waits for the tap's exit and its stdout to close; returns its status.
   int finishTap() {
-    int status = waitExit(tap);
-    tap = -1;
+    int status = tap->wait(10s).status();
     if (reader.joinable()) reader.join();
-    if (stdinW >= 0) close(stdinW);
-    stdinW = -1;
+    tap->closeInput();
     return status;
   }
 
@@ -213,10 +152,10 @@ class World : public ::testing::Test {
     return stat(state.c_str(), &st) == 0;
   }
 
-  std::string folder, socket, state;
-  pid_t daemon = -1, tap = -1;
-  int stdinW = -1, stderrR = -1, stdoutR = -1;
-  std::string errText, audio;
+  testing_support::TempFolder folder_{"ostrel-e2e"};
+  std::string folder = folder_.path(), socket, state;
+  std::unique_ptr<ChildProcess> daemon, tap;
+  std::string audio;
   std::thread reader;
   std::unique_ptr<audiohost::Client> client;
 };
@@ -268,13 +207,10 @@ void expectStreamCarries(const std::string& stream, const std::vector<float>& pl
 TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
   // A spoken sample, as the 48 kHz stereo floats a player sends.
   const std::string spoken = folder + "/spoken.wav", sample = folder + "/sample.wav";
-  ASSERT_EQ(
-      std::system(("espeak-ng -w '" + spoken +
-                   "' 'Hello from the other side of the call' "
-                   "&& sox -q '" +
-                   spoken + "' -b 32 -e floating-point -r 48000 -c 2 '" + sample + "' gain -3")
-                      .c_str()),
-      0);
+  ASSERT_EQ(run({"espeak-ng", "-w", spoken, "Hello from the other side of the call"}), 0);
+  ASSERT_EQ(run({"sox", "-q", spoken, "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                 sample, "gain", "-3"}),
+            0);
   int channels = 0;
   std::vector<float> played = readWav(sample, channels);
   ASSERT_EQ(channels, 2);
@@ -286,14 +222,13 @@ TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
 
   const std::string recording = folder + "/speakers.wav";
   double seconds = static_cast<double>(played.size()) / 2 / 48000 + 1.5;
-  pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds",
-                          std::to_string(seconds)});
+  ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds",
+                         std::to_string(seconds)});
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(ctl({"play", sample}), 0);
-  ASSERT_EQ(waitExit(recorder, 30s), 0);
+  ASSERT_EQ(recorder.wait(30s).status(), 0);
 
-  close(stdinW);  // end of input ends the tap in order
-  stdinW = -1;
+  tap->closeInput();  // end of input ends the tap in order
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   EXPECT_EQ(defaultUID(), "spk");
@@ -327,8 +262,7 @@ TEST_F(World, APausedParentDoesNotSilenceTheCallAndLosesNothing) {
   EXPECT_GT(secondsHeard(playWhileRecording(tone, 5)), 3.5);  // the whole call, not two seconds
 
   readStdout();  // the parent reads again, and then ends the call
-  close(stdinW);
-  stdinW = -1;
+  tap->closeInput();
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   expectStreamCarries(audio, played);
@@ -345,10 +279,10 @@ TEST_F(World, AQueueThatCannotReachTheRealOutputNeverPlaysIntoTheLoopback) {
   std::this_thread::sleep_for(1500ms);  // a call fed back into itself would keep sounding here
 
   // The next rebuild tries again, and plays through.
-  kill(tap, SIGUSR1);
+  tap->signal(SIGUSR1);
   ASSERT_EQ(nextLine(), "REBUILD asked by parent");
   EXPECT_GT(secondsHeard(playWhileRecording(tone, 2)), 0.8);
-  kill(tap, SIGTERM);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   // Two seconds of tone on the stream, and nothing fed back after the first.
   EXPECT_GT(audio.size(), 2u * 2 * 15000);
@@ -357,19 +291,17 @@ TEST_F(World, AQueueThatCannotReachTheRealOutputNeverPlaysIntoTheLoopback) {
 
 TEST_F(World, MuteSilencesOnlyThePlayThrough) {
   const std::string tone = folder + "/tone.wav";
-  ASSERT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone +
-                         "' synth 1 sine 440 gain -6")
-                            .c_str()),
+  ASSERT_EQ(run({"sox", "-q", "-n", "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                 tone, "synth", "1", "sine", "440", "gain", "-6"}),
             0);
   startTap();
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
   ASSERT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
   const std::string recording = folder + "/speakers.wav";
-  pid_t recorder =
-      spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
+  ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
   ASSERT_EQ(ctl({"play", tone}), 0);
-  ASSERT_EQ(waitExit(recorder, 30s), 0);
-  kill(tap, SIGTERM);
+  ASSERT_EQ(recorder.wait(30s).status(), 0);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   int channels = 0;
   std::vector<float> heard = readWav(recording, channels);
@@ -390,19 +322,19 @@ TEST_F(World, FollowsNewOutputsVanishedOutputsAndRebuilds) {
   EXPECT_GE(Clock::now() - t0, 300ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(defaultUID(), kLoopUID);
-  std::ifstream(state) >> errText;  // reuse the buffer only to read the file
-  EXPECT_EQ(errText, "hp");
-  errText.clear();
+  std::string saved;
+  std::ifstream(state) >> saved;
+  EXPECT_EQ(saved, "hp");
 
   // The real output goes away: the built-in one is preferred over the USB speakers.
   ASSERT_EQ(ctl({"unplug", "hp"}), 0);
   EXPECT_EQ(nextLine(), "SWITCHED device=\"Built-in Speakers\" (device went away)");
 
-  kill(tap, SIGUSR1);
+  tap->signal(SIGUSR1);
   EXPECT_EQ(nextLine(), "REBUILD asked by parent");
   EXPECT_EQ(defaultUID(), kLoopUID);
 
-  kill(tap, SIGTERM);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   EXPECT_EQ(defaultUID(), "spk");
@@ -416,26 +348,23 @@ TEST_F(World, EachOrderlyEndRestoresTheOutput) {
     ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
     EXPECT_TRUE(stateFileExists());
     if (how) {
-      kill(tap, how);
+      tap->signal(how);
     } else {
-      close(stdinW);
-      stdinW = -1;
+      tap->closeInput();
     }
     EXPECT_EQ(finishTap(), 0);
     EXPECT_EQ(nextLine(300ms), "");
     EXPECT_EQ(defaultUID(), "spk");
     EXPECT_FALSE(stateFileExists());
-    close(stderrR);
   }
 }
 
 TEST_F(World, RestoreAfterAKill) {
   startTap();
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
-  kill(tap, SIGKILL);
+  tap->signal(SIGKILL);
   finishTap();
   EXPECT_EQ(defaultUID(), kLoopUID);  // left behind without clean-up
-  close(stderrR);
 
   startTap({"--restore"});
   EXPECT_EQ(nextLine(), "RESTORED device=\"Built-in Speakers\"");
@@ -451,7 +380,6 @@ TEST_F(World, FailuresEndWithTheirStatus) {
   EXPECT_EQ(finishTap(), 1);
   EXPECT_EQ(defaultUID(), "spk");
   EXPECT_FALSE(stateFileExists());
-  close(stderrR);
 
   // Only a microphone left: no real output to play through.
   ASSERT_EQ(ctl({"unplug", "spk"}), 0);
@@ -459,12 +387,11 @@ TEST_F(World, FailuresEndWithTheirStatus) {
   startTap();
   EXPECT_EQ(nextLine(), "ERROR no speakers or headphones found");
   EXPECT_EQ(finishTap(), 4);
-  close(stderrR);
 
   // No audio system at all.
-  kill(daemon, SIGTERM);
-  waitExit(daemon);
-  daemon = -1;
+  daemon->signal(SIGTERM);
+  daemon->wait(10s);
+  daemon.reset();
   startTap();
   EXPECT_EQ(nextLine(), "ERROR NO_DRIVER Quorvane Audio is not installed");
   EXPECT_EQ(finishTap(), 3);
