@@ -161,7 +161,7 @@ int main() {
   CycleWatch speaker, input;
   auto watchQueue = dispatch::serialQueue("bench.watch");
   c.record(kSpeaker, watchQueue,
-           [&](const float* s, uint32_t frames) { speaker.see(s, frames, 2); });
+           [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); });
   uint64_t proc = 0;
   c.createIOProc(
       loop, watchQueue,

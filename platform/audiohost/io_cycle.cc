@@ -213,6 +213,7 @@ void Server::runCycle(size_t clock) {
   if (playQueues(clock)) updateIO();
 
   const double ticksPerFrame = AudioGetHostClockFrequency() / kRate;
+  const int64_t due = clocks_[clock].nextStart();
   for (auto& [id, d] : devices_) {
     if (d->clock != clock || !d->plugged || !d->ioRunning) continue;
     // Sample times count from 0 at the start of IO, anchored where the device put it.
@@ -233,7 +234,7 @@ void Server::runCycle(size_t clock) {
     for (auto& [cid, c] : conns_) {
       for (auto& [rid, dev] : c->recordings) {
         if (dev == id) {
-          send(*c, encode({{"ev", ev::kRecord}, {"rec", rid}}, d->mix.data(),
+          send(*c, encode({{"ev", ev::kRecord}, {"rec", rid}, {"t", due}}, d->mix.data(),
                           d->mix.size() * sizeof(float)));
         }
       }

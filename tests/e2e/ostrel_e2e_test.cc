@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include <sndfile.h>
 
 #include "audiohost/client.h"
+#include "dispatch/dispatch.h"
 #include "support/child_process.h"
 #include "support/temp_folder.h"
 
@@ -396,6 +401,159 @@ TEST_F(World, FailuresEndWithTheirStatus) {
   EXPECT_EQ(nextLine(), "ERROR NO_DRIVER Quorvane Audio is not installed");
   EXPECT_EQ(finishTap(), 3);
   EXPECT_TRUE(audio.empty());
+}
+
+// Drifting speakers: the tap's capture keeps the host's time while its play-through runs on the
+// speakers' own clock, so the ring runs dry (a fast output) or piles up until it trims (a slow
+// one). Each frame of the call carries its number, so the speakers' recording shows every frame
+// heard, in order, and exactly which were lost; both recordings carry the time of their cycles,
+// so each heard frame's delay since the tap captured it is known.
+namespace drift {
+
+constexpr size_t kFrames = 3 * 48000;  // three seconds of call
+// The loopback device hands a frame back from its input two cycles after it was played into it.
+constexpr double kLoopbackSeconds = 2 * 512 / 48000.0;
+// What one trim drops: all but the newest 40 ms once more than 120 ms have piled up, which takes
+// at least one sample more than 80 ms and at most one capture cycle (512 frames) more.
+constexpr size_t kTrimLeast = 3841, kTrimMost = 3840 + 512;
+
+// Frame n as played: a value no other frame has, and exactly representable through the mix.
+float frameValue(size_t n) { return 0.25f + float(n) * 0x1p-25f; }
+
+// The frame a sample carries, or -1 for silence; -2 for anything a frame never was.
+int64_t frameOf(float left, float right) {
+  if (left == 0.0f && right == 0.0f) return -1;
+  int64_t n = std::llround((double(left) - 0.25) * 0x1p25);
+  return n >= 0 && size_t(n) < kFrames && frameValue(size_t(n)) == left && right == -left ? n : -2;
+}
+
+// A recording of one device: each cycle's frames with the host time the cycle was due.
+struct Recording {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::vector<float>>> cycles;
+  void add(const float* s, uint32_t frames, uint64_t due) {
+    std::lock_guard l(mutex);
+    cycles.emplace_back(due, std::vector<float>(s, s + 2 * frames));
+  }
+  // Calls f(frame number or -1 or -2, the host time it was due at in seconds), in order; a cycle
+  // lasts 512 frames of the device's clock.
+  template <typename F>
+  void each(double framesPerSecond, F&& f) {
+    std::lock_guard l(mutex);
+    for (auto& [due, s] : cycles) {
+      for (size_t j = 0; 2 * j + 1 < s.size(); ++j)
+        f(frameOf(s[2 * j], s[2 * j + 1]), double(due) / 1e9 + double(j) / framesPerSecond);
+    }
+  }
+};
+
+// Plays the numbered call into the default output in one go, so the player never runs short, and
+// returns once all of it has been played.
+bool playCall(audiohost::Client& c) {
+  AudioStreamBasicDescription stereo{48000, kAudioFormatLinearPCM,
+                                     kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                     8, 1, 8, 2, 32, 0};
+  constexpr size_t kBufferFrames = 4800;
+  std::atomic<size_t> played{0};
+  audiohost::Client::QueueRef q;
+  if (c.queueNewOutput(stereo, dispatch::serialQueue("e2e.call"),
+                       [&](AudioQueueBuffer*) { ++played; }, q) != 0)
+    return false;
+  size_t buffers = 0;
+  for (size_t at = 0; at < kFrames; at += kBufferFrames, ++buffers) {
+    AudioQueueBuffer* b = nullptr;
+    if (c.queueAllocateBuffer(q, kBufferFrames * 8, b) != 0) return false;
+    auto* out = static_cast<float*>(b->mAudioData);
+    for (size_t j = 0; j < kBufferFrames; ++j) out[2 * j + 1] = -(out[2 * j] = frameValue(at + j));
+    b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+    if (c.queueEnqueueBuffer(q, b) != 0) return false;
+  }
+  if (c.queueStart(q) != 0) return false;
+  auto until = Clock::now() + 30s;
+  while (played < buffers && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  c.queueDispose(q, true);
+  return played == buffers;
+}
+
+}  // namespace drift
+
+TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
+  using namespace drift;
+  const struct {
+    int ppm;
+    bool trims;  // a slow output piles the call up until the ring trims it
+  } cases[] = {{50000, false}, {-50000, true}};
+  daemon->signal(SIGTERM);
+  daemon->wait(10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ppm);
+    const std::string devices = folder + "/drifting.json";
+    std::ofstream(devices) << R"({"devices": [{"uid": "spk", "name": "Built-in Speakers", )"
+                           << R"("transport": "bltn", "output": 2, "drift": )" << c.ppm << "}]}";
+    startDaemon(devices);
+    startTap();
+    ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+    ASSERT_EQ(ctl({"volume", kLoopUID, "1"}), 0);
+    Recording loop, speakers;
+    {
+      audiohost::Client player(socket);
+      auto q = dispatch::serialQueue("e2e.record");
+      ASSERT_EQ(player.record(kLoopUID, q,
+                              [&](const float* s, uint32_t n, uint64_t t) { loop.add(s, n, t); }),
+                0);
+      ASSERT_EQ(player.record("spk", q,
+                              [&](const float* s, uint32_t n, uint64_t t) { speakers.add(s, n, t); }),
+                0);
+      ASSERT_TRUE(playCall(player));
+      std::this_thread::sleep_for(500ms);  // what the ring still holds plays out
+      dispatch::barrierSync(q);
+    }
+    tap->signal(SIGTERM);
+    EXPECT_EQ(finishTap(), 0);
+
+    // When the tap captured each frame: two cycles after it was played into the loopback device.
+    std::vector<double> captured(kFrames, -1);
+    size_t strange = 0;
+    loop.each(48000, [&](int64_t n, double t) {
+      strange += n == -2;
+      if (n >= 0) captured[size_t(n)] = t + kLoopbackSeconds;
+    });
+    ASSERT_EQ(strange, 0u) << "samples that are no frame of the call";
+    ASSERT_EQ(std::count(captured.begin(), captured.end(), -1), 0) << "frames never played";
+
+    size_t heard = 0, trims = 0, disordered = 0;
+    std::vector<std::pair<int64_t, int64_t>> gaps;  // what no trim explains
+    int64_t last = -1;
+    double longest = 0;
+    speakers.each(48000 * (1 + c.ppm / 1e6), [&](int64_t n, double t) {
+      strange += n == -2;
+      if (n < 0) return;  // silence: the ring ran dry, and nothing is lost for it
+      if (n <= last) {
+        ++disordered;
+        return;
+      }
+      size_t lost = size_t(n - last - 1);
+      if (lost >= kTrimLeast && lost <= kTrimMost)
+        ++trims;
+      else if (lost)
+        gaps.emplace_back(last + 1, n - 1);
+      last = n;
+      ++heard;
+      longest = std::max(longest, t - captured[size_t(n)]);
+    });
+    EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
+    EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
+    for (auto [from, to] : gaps) ADD_FAILURE() << "frames " << from << " to " << to << " lost";
+    EXPECT_EQ(last, int64_t(kFrames) - 1) << "the end of the call was lost";
+    EXPECT_EQ(trims > 0, c.trims) << trims << " trims, " << kFrames - heard << " frames lost";
+    EXPECT_LE(longest, 0.150) << "the longest delay";
+    std::printf("drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms\n", c.ppm,
+                trims, heard, kFrames, longest * 1000);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s).status(), 0);
+    daemon.reset();
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ class Daemon : public ::testing::Test {
 
   void record(const std::string& uid, Capture& c) {
     ASSERT_EQ(client_->record(uid, queue_,
-                              [&c](const float* s, uint32_t frames) {
+                              [&c](const float* s, uint32_t frames, uint64_t) {
                                 std::lock_guard l(c.mutex);
                                 c.samples.insert(c.samples.end(), s, s + frames * 2);
                               }),
