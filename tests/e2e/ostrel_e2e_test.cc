@@ -523,6 +523,17 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
 
     size_t heard = 0, trims = 0, disordered = 0;
     std::vector<std::pair<int64_t, int64_t>> gaps;  // what no trim explains
+    // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
+    // starts or ends that run holds silence too, and so fewer frames of the call.
+    auto lost = [&](int64_t from, int64_t to) {
+      size_t count = size_t(to - from + 1);
+      bool edge = from == 0 || to == int64_t(kFrames) - 1;
+      if (count == 0) return;
+      if ((edge || count >= kTrimLeast) && count <= kTrimMost)
+        ++trims;
+      else
+        gaps.emplace_back(from, to);
+    };
     int64_t last = -1;
     double longest = 0;
     speakers.each(48000 * (1 + c.ppm / 1e6), [&](int64_t n, double t) {
@@ -532,19 +543,15 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
         ++disordered;
         return;
       }
-      size_t lost = size_t(n - last - 1);
-      if (lost >= kTrimLeast && lost <= kTrimMost)
-        ++trims;
-      else if (lost)
-        gaps.emplace_back(last + 1, n - 1);
+      lost(last + 1, n - 1);
       last = n;
       ++heard;
       longest = std::max(longest, t - captured[size_t(n)]);
     });
+    lost(last + 1, int64_t(kFrames) - 1);
     EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
     EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
     for (auto [from, to] : gaps) ADD_FAILURE() << "frames " << from << " to " << to << " lost";
-    EXPECT_EQ(last, int64_t(kFrames) - 1) << "the end of the call was lost";
     EXPECT_EQ(trims > 0, c.trims) << trims << " trims, " << kFrames - heard << " frames lost";
     EXPECT_LE(longest, 0.150) << "the longest delay";
     std::printf("drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms\n", c.ppm,
