@@ -19,7 +19,6 @@
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 
-
 // Fontconfig, loaded by Cairo's text drawing in these tests, keeps its caches for the life of
 // the process on purpose; the leak checker of sanitizer builds is told so.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -327,8 +326,7 @@ TEST_F(LumiskProgram, EachReplyArrivesWhileInputStaysOpen) {
   testing_support::ChildProcess lumisk({LUMISK_PATH}, pipes);
   ASSERT_TRUE(lumisk.started());
   ASSERT_TRUE(lumisk.write("r1 fast " + dir_ + "/missing.png\n"));
-  EXPECT_EQ(lumisk.outputLine(std::chrono::seconds(10)),
-            "{\"blocks\":[],\"id\":\"r1\",\"ms\":0}")
+  EXPECT_EQ(lumisk.outputLine(std::chrono::seconds(10)), "{\"blocks\":[],\"id\":\"r1\",\"ms\":0}")
       << "no reply while the pipe is still open";
   lumisk.closeInput();
   EXPECT_EQ(lumisk.wait(std::chrono::seconds(30)).status(), 0);

@@ -69,7 +69,8 @@ class Client {
   // What a device plays, cycle by cycle (two interleaved channels), on queue until the client
   // goes away; with the host time (nanoseconds, as AudioGetCurrentHostTime counts them) at which
   // the cycle was due, so that recordings of devices on different clocks can be laid side by side.
-  using RecordBlock = std::function<void(const float* samples, uint32_t frames, uint64_t cycleTime)>;
+  using RecordBlock =
+      std::function<void(const float* samples, uint32_t frames, uint64_t cycleTime)>;
   OSStatus record(const std::string& deviceUID, dispatch::QueueRef queue, RecordBlock block,
                   std::string* error = nullptr);
 

@@ -56,7 +56,7 @@ namespace ev {
 inline constexpr char kProperty[] = "prop";  // lids, obj, sel, scope, elem
 inline constexpr char kIO[] = "io";          // proc, ch; the cycle's input as data
 inline constexpr char kDone[] = "done";      // q, buf: a buffer was played
-inline constexpr char kRecord[] = "rec";     // rec, t (when the cycle was due); the cycle's mix as data
+inline constexpr char kRecord[] = "rec";     // rec, t (when the cycle was due); the mix as data
 }  // namespace ev
 
 // Every device runs at 48 kHz in cycles of 512 frames, on the host's clock or, for simulated

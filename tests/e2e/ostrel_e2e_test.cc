@@ -303,7 +303,8 @@ TEST_F(World, MuteSilencesOnlyThePlayThrough) {
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
   ASSERT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
   const std::string recording = folder + "/speakers.wav";
-  ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
+  ChildProcess recorder(
+      {AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
   ASSERT_EQ(ctl({"play", tone}), 0);
   ASSERT_EQ(recorder.wait(30s).status(), 0);
   tap->signal(SIGTERM);
@@ -450,14 +451,19 @@ struct Recording {
 // Plays the numbered call into the default output in one go, so the player never runs short, and
 // returns once all of it has been played.
 bool playCall(audiohost::Client& c) {
-  AudioStreamBasicDescription stereo{48000, kAudioFormatLinearPCM,
-                                     kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                     8, 1, 8, 2, 32, 0};
+  AudioStreamBasicDescription stereo{};
+  stereo.mSampleRate = 48000;
+  stereo.mFormatID = kAudioFormatLinearPCM;
+  stereo.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  stereo.mBytesPerPacket = stereo.mBytesPerFrame = 8;
+  stereo.mFramesPerPacket = 1;
+  stereo.mChannelsPerFrame = 2;
+  stereo.mBitsPerChannel = 32;
   constexpr size_t kBufferFrames = 4800;
   std::atomic<size_t> played{0};
   audiohost::Client::QueueRef q;
-  if (c.queueNewOutput(stereo, dispatch::serialQueue("e2e.call"),
-                       [&](AudioQueueBuffer*) { ++played; }, q) != 0)
+  if (c.queueNewOutput(
+          stereo, dispatch::serialQueue("e2e.call"), [&](AudioQueueBuffer*) { ++played; }, q) != 0)
     return false;
   size_t buffers = 0;
   for (size_t at = 0; at < kFrames; at += kBufferFrames, ++buffers) {
@@ -501,9 +507,10 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
       ASSERT_EQ(player.record(kLoopUID, q,
                               [&](const float* s, uint32_t n, uint64_t t) { loop.add(s, n, t); }),
                 0);
-      ASSERT_EQ(player.record("spk", q,
-                              [&](const float* s, uint32_t n, uint64_t t) { speakers.add(s, n, t); }),
-                0);
+      ASSERT_EQ(
+          player.record("spk", q,
+                        [&](const float* s, uint32_t n, uint64_t t) { speakers.add(s, n, t); }),
+          0);
       ASSERT_TRUE(playCall(player));
       std::this_thread::sleep_for(500ms);  // what the ring still holds plays out
       dispatch::barrierSync(q);

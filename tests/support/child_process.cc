@@ -107,12 +107,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   // One file for both outputs is opened once, so that neither overwrites the other.
   bool shared = options.output == Stream::file && options.errors == Stream::file &&
                 options.outputFile == options.errorsFile;
-  bool ok =
-      openStream(options.input, true, "", false, childIn, in_) &&
-      openStream(options.output, false, options.outputFile, options.appendToFiles, childOut, out_) &&
-      (shared ? (childErr = ::fcntl(childOut, F_DUPFD_CLOEXEC, 0)) >= 0
-              : openStream(options.errors, false, options.errorsFile, options.appendToFiles,
-                           childErr, err_));
+  bool ok = openStream(options.input, true, "", false, childIn, in_) &&
+            openStream(options.output, false, options.outputFile, options.appendToFiles, childOut,
+                       out_) &&
+            (shared ? (childErr = ::fcntl(childOut, F_DUPFD_CLOEXEC, 0)) >= 0
+                    : openStream(options.errors, false, options.errorsFile, options.appendToFiles,
+                                 childErr, err_));
   std::vector<std::string> args = argv;
   std::vector<std::string> env = environmentWith(options.environment);
   std::vector<char*> argp = pointers(args), envp = pointers(env);

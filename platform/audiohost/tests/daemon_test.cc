@@ -610,7 +610,8 @@ TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
   std::string base = dir_ + "/drivers";
   // Null.driver loads but its factory gives no driver, NoFactory.driver names no factory, and
   // Empty.driver has no Info.plist at all.
-  for (const auto& [bundle, plist] : {std::pair{"Null", NULL_PLIST}, {"NoFactory", NO_FACTORY_PLIST}}) {
+  for (const auto& [bundle, plist] :
+       {std::pair{"Null", NULL_PLIST}, {"NoFactory", NO_FACTORY_PLIST}}) {
     const std::filesystem::path contents = base + "/" + bundle + ".driver/Contents";
     ASSERT_TRUE(std::filesystem::create_directories(contents / "MacOS"));
     std::filesystem::copy_file(NULL_DRIVER, contents / "MacOS/NullDriver");
@@ -618,7 +619,8 @@ TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
   }
   ASSERT_TRUE(std::filesystem::create_directories(base + "/Empty.driver"));
   std::string other = dir_ + "/other.sock";
-  ChildProcess d({AUDIOHOSTD, "--socket", other, "--drivers", base}, loggingTo(dir_ + "/other.log"));
+  ChildProcess d({AUDIOHOSTD, "--socket", other, "--drivers", base},
+                 loggingTo(dir_ + "/other.log"));
   Client c(other);
   EXPECT_TRUE(waitFor([&] { return c.control({{"op", "ping"}}) == kAudioHardwareNoError; }));
   uint32_t size = 0;

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   // The command runs as long as it needs; it shares our standard streams.
   testing_support::ChildOptions shared;
   shared.input = testing_support::Stream::inherit;
-  testing_support::ChildProcess command(std::vector<std::string>(argv + i + 1, argv + argc), shared);
+  testing_support::ChildProcess command(std::vector<std::string>(argv + i + 1, argv + argc),
+                                        shared);
   return command.started() ? command.wait(std::chrono::hours(24)).status() : 127;
 }
