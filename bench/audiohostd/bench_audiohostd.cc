@@ -6,13 +6,10 @@
 // process's own CPU over the same seconds; and the delay from a client's enqueue to the cycle
 // that plays it on a speaker, and to the cycle whose input hands it back from the loopback device,
 // in cycles (1 is the very next cycle).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "audiohost/client.h"
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 using namespace audiohost;
-extern char** environ;
 
 namespace {
 
@@ -139,19 +137,13 @@ int main() {
   printf("bench_audiohostd: skipped, the loopback driver is not part of this build\n");
   return 0;
 #else
-  char dir[] = "/tmp/audiohost-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  std::string socket = std::string(dir) + "/s.sock";
-  const char* argv[] = {AUDIOHOSTD, "--socket", socket.c_str(), "--driver", QUORVANE_AUDIO_BUNDLE,
-                        nullptr};
-  pid_t daemon = -1;
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  int spawned =
-      posix_spawn(&daemon, AUDIOHOSTD, &quiet, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
+  testing_support::TempFolder dir("audiohost-bench");
+  std::string socket = dir / "s.sock";
+  testing_support::ChildOptions quiet;
+  quiet.errors = testing_support::Stream::null;
+  testing_support::ChildProcess daemon(
+      {AUDIOHOSTD, "--socket", socket, "--driver", QUORVANE_AUDIO_BUNDLE}, quiet);
+  if (!daemon.started()) {
     fprintf(stderr, "bench_audiohostd: cannot start %s\n", AUDIOHOSTD);
     return 1;
   }
@@ -162,7 +154,6 @@ int main() {
   uint32_t loop = deviceID(c, kLoop);
   if (!loop) {
     fprintf(stderr, "bench_audiohostd: the loopback device is missing\n");
-    kill(daemon, SIGTERM);
     return 1;
   }
 
@@ -170,7 +161,7 @@ int main() {
   CycleWatch speaker, input;
   auto watchQueue = dispatch::serialQueue("bench.watch");
   c.record(kSpeaker, watchQueue,
-           [&](const float* s, uint32_t frames) { speaker.see(s, frames, 2); });
+           [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); });
   uint64_t proc = 0;
   c.createIOProc(
       loop, watchQueue,
@@ -234,17 +225,15 @@ int main() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double kSeconds = 5;
-  double d0 = processSeconds(daemon), s0 = selfSeconds();
+  double d0 = processSeconds(daemon.pid()), s0 = selfSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  double daemonShare = (processSeconds(daemon) - d0) / kSeconds * 100;
+  double daemonShare = (processSeconds(daemon.pid()) - d0) / kSeconds * 100;
   double clientShare = (selfSeconds() - s0) / kSeconds * 100;
   c.queueDispose(player, true);
   c.queueDispose(through, true);
   c.deviceStop(loop, proc);
-  kill(daemon, SIGTERM);
-  waitpid(daemon, nullptr, 0);
-  std::string rm = std::string("rm -rf '") + dir + "'";
-  if (system(rm.c_str()) != 0) return 1;
+  daemon.signal(SIGTERM);
+  daemon.wait(std::chrono::seconds(10));
 
   printf("daemon CPU with a player, a capture and a play-through: %.2f%% of one core\n",
          daemonShare);

@@ -1,10 +1,7 @@
 // Per-request time and reading quality of lumisk in both modes, against the tesseract command on
 // the same screenshots in the same run. The screenshots are real screen material from Debian
 // packages (bench/lumisk/screens/SOURCES), each with its text transcribed by hand beside it.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/subprocess.h"
 
 namespace {
 
@@ -72,36 +70,17 @@ struct Score {
 // A running lumisk with pipes on its standard streams.
 class Service {
  public:
-  bool start(const char* path) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    int rc = posix_spawn(&pid_, path, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) return false;
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    return to_ && from_;
-  }
+  explicit Service(const char* path) : child_({path}, pipes()) {}
+  bool started() const { return child_.started(); }
   nlohmann::json ask(const std::string& line) {
-    fprintf(to_, "%s\n", line.c_str());
-    fflush(to_);
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, from_);
-    std::string reply = n > 0 ? std::string(buf, n) : "";
-    free(buf);
-    return nlohmann::json::parse(reply, nullptr, false);
+    // Generous: the first request of a mode starts its engine.
+    std::optional<std::string> reply;
+    if (child_.write(line + "\n")) reply = child_.outputLine(std::chrono::minutes(5));
+    return nlohmann::json::parse(reply.value_or(""), nullptr, false);
   }
   // Processor time the service has used so far, user and system, from the kernel's account.
   double cpuMs() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(child_.pid()) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     size_t end = stat.rfind(')');  // the command name may hold spaces
     if (end == std::string::npos) return 0;
@@ -113,65 +92,48 @@ class Service {
     }
     return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
   }
-  int stop() {
-    fclose(to_);
-    fclose(from_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return status;
+  // Ends its input and waits for it to end; true when it ended well.
+  bool stop() {
+    child_.closeInput();
+    return child_.wait(std::chrono::minutes(1)).status() == 0;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  static testing_support::ChildOptions pipes() {
+    testing_support::ChildOptions options;
+    options.input = options.output = testing_support::Stream::pipe;
+    return options;
+  }
+  testing_support::ChildProcess child_;
 };
+
+double childrenCpuMs() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
 
 // Runs the tesseract command as a user would on a screenshot, printing the text on standard
 // output; with oneThread its OpenMP threads are limited to one, as lumisk's are, so the figures
 // compare engines doing the same work.
 bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std::string>& lines,
                       double& cpuMs) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env;
-  if (oneThread) env.emplace_back("OMP_THREAD_LIMIT=1");
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("OMP_THREAD_LIMIT=", 0) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {"tesseract", image.c_str(), "stdout", nullptr};
-  pid_t pid;
-  int rc = posix_spawnp(&pid, "tesseract", &fa, nullptr, const_cast<char**>(argv), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    return false;
-  }
-  FILE* from = fdopen(out[0], "r");
+  testing_support::ProcessOptions options;
+  options.deadline = std::chrono::minutes(5);
+  options.environment = {oneThread ? "OMP_THREAD_LIMIT=1" : "OMP_THREAD_LIMIT"};
+  // The service is still running, so the account of ended children holds this command alone.
+  double before = childrenCpuMs();
+  testing_support::ProcessResult r =
+      testing_support::runProcess({"tesseract", image, "stdout"}, options);
+  cpuMs = childrenCpuMs() - before;
   lines.clear();
-  char* buf = nullptr;
-  size_t cap = 0;
-  for (ssize_t n; (n = getline(&buf, &cap, from)) >= 0;) {
-    std::string l(buf, n);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\f')) l.pop_back();
+  std::istringstream out(r.out);
+  for (std::string l; std::getline(out, l);) {
+    while (!l.empty() && l.back() == '\f') l.pop_back();
     if (!l.empty()) lines.push_back(l);
   }
-  free(buf);
-  fclose(from);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r.status() == 0;
 }
 
 std::vector<std::string> blockTexts(const nlohmann::json& reply) {
@@ -220,8 +182,8 @@ int main() {
     fprintf(stderr, "bench_lumisk: no screens in %s\n", dir.c_str());
     return 1;
   }
-  Service service;
-  if (!service.start(LUMISK_PATH)) {
+  Service service(LUMISK_PATH);
+  if (!service.started()) {
     fprintf(stderr, "bench_lumisk: cannot start %s\n", LUMISK_PATH);
     return 1;
   }
@@ -279,7 +241,7 @@ int main() {
       accurateWorse.push_back(screen.name);
     }
   }
-  int status = service.stop();
+  bool stopped = service.stop();
   if (failed) {
     fprintf(stderr, "bench_lumisk: the tesseract command failed\n");
     return 1;
@@ -305,5 +267,5 @@ int main() {
          accurateWorse.size());
   for (const std::string& n : accurateWorse) printf(" %s", n.c_str());
   printf("\n");
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return stopped ? 0 : 1;
 }

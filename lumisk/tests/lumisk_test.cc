@@ -2,9 +2,6 @@
 
 #include <cairo.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 // Fontconfig, loaded by Cairo's text drawing in these tests, keeps its caches for the life of
 // the process on purpose; the leak checker of sanitizer builds is told so.
@@ -325,33 +321,15 @@ TEST_F(LumiskProgram, BadInputStillGetsItsReplyAndNothingOnStandardError) {
 }
 
 TEST_F(LumiskProgram, EachReplyArrivesWhileInputStaysOpen) {
-  int in[2], out[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char* argv[] = {const_cast<char*>(LUMISK_PATH), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, LUMISK_PATH, &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-
-  std::string request = "r1 fast " + dir_ + "/missing.png\n";
-  ASSERT_EQ(write(in[1], request.data(), request.size()), ssize_t(request.size()));
-  pollfd p{out[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1) << "no reply while the pipe is still open";
-  char buf[256];
-  ssize_t n = read(out[0], buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "{\"blocks\":[],\"id\":\"r1\",\"ms\":0}\n");
-
-  close(in[1]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  close(out[0]);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  testing_support::ChildOptions pipes;
+  pipes.input = pipes.output = testing_support::Stream::pipe;
+  testing_support::ChildProcess lumisk({LUMISK_PATH}, pipes);
+  ASSERT_TRUE(lumisk.started());
+  ASSERT_TRUE(lumisk.write("r1 fast " + dir_ + "/missing.png\n"));
+  EXPECT_EQ(lumisk.outputLine(std::chrono::seconds(10)), "{\"blocks\":[],\"id\":\"r1\",\"ms\":0}")
+      << "no reply while the pipe is still open";
+  lumisk.closeInput();
+  EXPECT_EQ(lumisk.wait(std::chrono::seconds(30)).status(), 0);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ int record(Client& c, const std::string& uid, const std::string& path, double se
   std::string error;
   OSStatus s = c.record(
       uid, queue,
-      [&](const float* samples, uint32_t frames) {
+      [&](const float* samples, uint32_t frames, uint64_t) {
         uint64_t have = written.load();
         if (have >= limit) return;
         uint64_t n = std::min<uint64_t>(frames, limit - have);

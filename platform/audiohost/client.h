@@ -67,8 +67,10 @@ class Client {
   OSStatus queueDispose(const QueueRef& queue, bool immediate);
 
   // What a device plays, cycle by cycle (two interleaved channels), on queue until the client
-  // goes away.
-  using RecordBlock = std::function<void(const float* samples, uint32_t frames)>;
+  // goes away; with the host time (nanoseconds, as AudioGetCurrentHostTime counts them) at which
+  // the cycle was due, so that recordings of devices on different clocks can be laid side by side.
+  using RecordBlock =
+      std::function<void(const float* samples, uint32_t frames, uint64_t cycleTime)>;
   OSStatus record(const std::string& deviceUID, dispatch::QueueRef queue, RecordBlock block,
                   std::string* error = nullptr);
 

@@ -247,8 +247,9 @@ struct Client::State : std::enable_shared_from_this<State> {
       auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
       if (!samples->empty())
         memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
-      dispatch::async(rec.queue, [rec, samples] {
-        rec.block(samples->data(), uint32_t(samples->size() / kBusChannels));
+      uint64_t cycleTime = m.head.value("t", uint64_t(0));
+      dispatch::async(rec.queue, [rec, samples, cycleTime] {
+        rec.block(samples->data(), uint32_t(samples->size() / kBusChannels), cycleTime);
       });
     }
   }

@@ -91,6 +91,16 @@ bool parseDevice(const json& d, SimulatedDevice& hw, std::string& error, const s
     }
     hw.plugged = d["plugged"].get<bool>();
   }
+  if (d.contains("drift")) {
+    const json& v = d["drift"];
+    if (!v.is_number_integer() || v.get<int64_t>() < -kMaxDriftPPM ||
+        v.get<int64_t>() > kMaxDriftPPM) {
+      error = where + ": \"drift\" must be a whole number of parts per million from -" +
+              std::to_string(kMaxDriftPPM) + " to " + std::to_string(kMaxDriftPPM);
+      return false;
+    }
+    hw.driftPPM = int32_t(v.get<int64_t>());
+  }
   return true;
 }
 

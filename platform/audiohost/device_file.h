@@ -2,11 +2,14 @@
 //
 //   {"devices": [{"uid": "spk", "name": "Built-in Speakers", "transport": "bltn",
 //                 "output": 2, "input": 0, "dflt": 1, "volume": 0.75, "mute": false,
-//                 "plugged": true}, ...],
+//                 "plugged": true, "drift": 0}, ...],
 //    "defaultOutput": "spk"}
 //
 // "dflt" is a number, a boolean or "unreadable" (the property then fails to read); without
 // "volume" or "mute" the device has no such control and the property fails, as on real hardware.
+// "drift" is how far the device's own clock runs from the host's, in parts per million (a device
+// at +1000 plays 48048 frames in a second of the host's); without it the device keeps the host's
+// time, as the drivers' devices always do.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,12 @@ struct SimulatedDevice {
   std::optional<float> volume;
   std::optional<bool> mute;
   bool plugged = true;
+  int32_t driftPPM = 0;
 };
+
+// The largest drift a device file may give, either way: a tenth, far beyond real hardware, so
+// that tests can make what drift does show within seconds.
+constexpr int32_t kMaxDriftPPM = 100000;
 
 struct World {
   std::vector<SimulatedDevice> devices;

@@ -1,5 +1,5 @@
 // The daemon's one thread: waits on the stop descriptor, the drivers' wake-ups, the listening
-// socket, every client and the clock's next cycle, and never blocks on a client. A client that
+// socket, every client and the clocks' next cycle, and never blocks on a client. A client that
 // stops reading is dropped once its backlog passes a bound.
 
 #include <errno.h>
@@ -22,32 +22,21 @@ namespace {
 // A client that stops reading may hold this much of our output before we give up on it.
 constexpr size_t kMaxBacklog = 16u << 20;
 constexpr size_t kMaxClients = 256;
-// After a stall this many cycles long the clock starts afresh.
-constexpr int64_t kStallCycles = 8;
 
 int64_t monotonicNanos() { return int64_t(AudioGetCurrentHostTime()); }
 
 }  // namespace
 
 void Server::run(int stopFd) {
-  bool clockRunning = false;
-  int64_t t0 = 0, k = 0;
   std::vector<pollfd> fds;
   std::vector<uint32_t> order;
   for (;;) {
-    bool isActive = active();
     int64_t now = monotonicNanos();
-    if (isActive && !clockRunning) {
-      clockRunning = true;
-      t0 = now;
-      k = 1;
-    } else if (!isActive) {
-      clockRunning = false;
-    }
+    int64_t next = nextCycleStart(now);
     timespec timeout{};
     timespec* timeoutp = nullptr;
-    if (clockRunning) {
-      int64_t wait = std::max<int64_t>(0, cycleStart(t0, k) - now);
+    if (next >= 0) {
+      int64_t wait = std::max<int64_t>(0, next - now);
       timeout.tv_sec = wait / 1000000000;
       timeout.tv_nsec = wait % 1000000000;
       timeoutp = &timeout;
@@ -82,17 +71,7 @@ void Server::run(int stopFd) {
         if (re & (POLLIN | POLLHUP | POLLERR)) receive(c);
       }
     }
-    now = monotonicNanos();
-    if (clockRunning && now >= cycleStart(t0, k)) {
-      cycle();
-      ++k;
-      // After a long stall (a stopped process, a loaded machine) start the clock afresh instead
-      // of running a burst of cycles to catch up.
-      if (now - cycleStart(t0, k) > cycleStart(0, kStallCycles)) {
-        t0 = now;
-        k = 1;
-      }
-    }
+    runDueCycles(monotonicNanos());
     sweep();
   }
 }

@@ -1,6 +1,7 @@
-// The clock and the IO cycle: which devices run, and what one cycle of 512 frames does, in order:
-// play every started queue into its device's mix, run each running device's cycle, then hand the
-// input to the IO procedures and the mix to the recordings.
+// The clocks and the IO cycle: which devices run, when each clock's cycles are due, and what one
+// cycle of 512 frames does, in order: play every started queue of the clock's devices into its
+// device's mix, run each of those devices' cycle, then hand the input to the IO procedures and the
+// mix to the recordings.
 
 #include <algorithm>
 #include <cstring>
@@ -21,11 +22,17 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kCycleGcd = std::gcd(int64_t(kCycleFrames) * kNanosPerSecond, int64_t(kRate));
 constexpr int64_t kCycleNanosNum = int64_t(kCycleFrames) * kNanosPerSecond / kCycleGcd;
 constexpr int64_t kCycleNanosDen = int64_t(kRate) / kCycleGcd;
+constexpr int64_t kMillion = 1000000;
+// After a stall this many cycles long a clock starts afresh.
+constexpr int64_t kStallCycles = 8;
 
 }  // namespace
 
-int64_t Server::cycleStart(int64_t t0, int64_t k) {
-  return t0 + k * kCycleNanosNum / kCycleNanosDen;
+// A clock that drifts by p parts per million runs (1e6 + p) / 1e6 times as many cycles in a
+// second: its cycles are shorter by that factor.
+int64_t Server::Clock::offset(int64_t cycle) const {
+  return int64_t(__int128(cycle) * kCycleNanosNum * kMillion /
+                 (__int128(kCycleNanosDen) * (kMillion + driftPPM)));
 }
 
 void Server::Queue::append(uint64_t buffer, const std::string& bytes) {
@@ -124,13 +131,15 @@ bool Server::active() const {
   return false;
 }
 
-// Plays one cycle of every started queue into its device's mix; a played-out buffer goes back to
-// its owner. True when a queue asked to stop once drained has now stopped.
-bool Server::playQueues() {
+// Plays one cycle of every started queue that the clock runs into its device's mix; a played-out
+// buffer goes back to its owner. A queue whose device does not run keeps the host's time. True
+// when a queue asked to stop once drained has now stopped.
+bool Server::playQueues(size_t clock) {
   bool stopped = false;
   for (auto& [qid, qp] : queues_) {
     Queue& q = *qp;
-    if (!q.started) continue;
+    Device* d = destination(q);
+    if (!q.started || (d && d->ioRunning ? d->clock : 0) != clock) continue;
     auto connIt = conns_.find(q.owner);
     std::fill(scratch_.begin(), scratch_.end(), 0.0f);
     size_t done = 0;
@@ -153,27 +162,60 @@ bool Server::playQueues() {
       q.started = q.stopping = false;
       stopped = true;
     }
-    Device* d = destination(q);
     if (!d || !d->ioRunning) continue;
     for (size_t i = 0; i < scratch_.size(); ++i) d->mix[i] += scratch_[i] * q.volume;
   }
   return stopped;
 }
 
-void Server::cycle() {
-  holdSends_ = true;
-  runCycle();
-  holdSends_ = false;
-  for (auto& [id, c] : conns_) flush(*c);
+int64_t Server::nextCycleStart(int64_t now) {
+  bool isActive = active();
+  int64_t next = -1;
+  for (Clock& c : clocks_) {
+    if (isActive && !c.running) {
+      c.running = true;
+      c.t0 = now;
+      c.k = 1;
+    } else if (!isActive) {
+      c.running = false;
+    }
+    if (c.running && (next < 0 || c.nextStart() < next)) next = c.nextStart();
+  }
+  return next;
 }
 
-void Server::runCycle() {
-  for (auto& [id, d] : devices_) std::fill(d->mix.begin(), d->mix.end(), 0.0f);
-  if (playQueues()) updateIO();
+void Server::runDueCycles(int64_t now) {
+  bool ran = false;
+  holdSends_ = true;
+  for (size_t i = 0; i < clocks_.size(); ++i) {
+    Clock& c = clocks_[i];
+    if (!c.running || now < c.nextStart()) continue;
+    runCycle(i);
+    ran = true;
+    ++c.k;
+    // After a long stall (a stopped process, a loaded machine) start the clock afresh instead
+    // of running a burst of cycles to catch up.
+    if (now - c.nextStart() > c.offset(kStallCycles)) {
+      c.t0 = now;
+      c.k = 1;
+    }
+  }
+  holdSends_ = false;
+  if (ran) {
+    for (auto& [id, c] : conns_) flush(*c);
+  }
+}
+
+void Server::runCycle(size_t clock) {
+  for (auto& [id, d] : devices_) {
+    if (d->clock == clock) std::fill(d->mix.begin(), d->mix.end(), 0.0f);
+  }
+  if (playQueues(clock)) updateIO();
 
   const double ticksPerFrame = AudioGetHostClockFrequency() / kRate;
+  const int64_t due = clocks_[clock].nextStart();
   for (auto& [id, d] : devices_) {
-    if (!d->plugged || !d->ioRunning) continue;
+    if (d->clock != clock || !d->plugged || !d->ioRunning) continue;
     // Sample times count from 0 at the start of IO, anchored where the device put it.
     CycleTime time;
     time.frames = kCycleFrames;
@@ -192,7 +234,7 @@ void Server::runCycle() {
     for (auto& [cid, c] : conns_) {
       for (auto& [rid, dev] : c->recordings) {
         if (dev == id) {
-          send(*c, encode({{"ev", ev::kRecord}, {"rec", rid}}, d->mix.data(),
+          send(*c, encode({{"ev", ev::kRecord}, {"rec", rid}, {"t", due}}, d->mix.data(),
                           d->mix.size() * sizeof(float)));
         }
       }

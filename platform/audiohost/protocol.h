@@ -56,11 +56,12 @@ namespace ev {
 inline constexpr char kProperty[] = "prop";  // lids, obj, sel, scope, elem
 inline constexpr char kIO[] = "io";          // proc, ch; the cycle's input as data
 inline constexpr char kDone[] = "done";      // q, buf: a buffer was played
-inline constexpr char kRecord[] = "rec";     // rec; the cycle's mix as data
+inline constexpr char kRecord[] = "rec";     // rec, t (when the cycle was due); the mix as data
 }  // namespace ev
 
-// One clock drives every device: 48 kHz in cycles of 512 frames. Internally every device bus is
-// two channels of interleaved 32-bit floats.
+// Every device runs at 48 kHz in cycles of 512 frames, on the host's clock or, for simulated
+// hardware given a drift, on its own. Internally every device bus is two channels of interleaved
+// 32-bit floats.
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kCycleFrames = 512;
 constexpr uint32_t kBusChannels = 2;

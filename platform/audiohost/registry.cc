@@ -37,6 +37,10 @@ Server::Server(int listenFd, World world)
     Device& d = addDevice(hw.uid);
     d.hardware = true;
     d.plugged = hw.plugged;
+    if (hw.driftPPM != 0) {
+      clocks_.push_back(Clock{hw.driftPPM});
+      d.clock = clocks_.size() - 1;
+    }
     uint32_t id = d.id;
     d.owned = std::make_unique<SimulatedHardware>(
         std::move(hw), id, [this, id](const AudioObjectPropertyAddress& a) { notify(id, a); });

@@ -1,7 +1,8 @@
 // The audio host daemon's state and its one thread: the system object, the devices (simulated
 // hardware beside those of loaded drivers, all behind the driver device interface), clients with
-// their listeners, IO procedures, output queues and recordings, and the real-time clock that runs
-// every device's cycle.
+// their listeners, IO procedures, output queues and recordings, and the real-time clocks that run
+// the devices' cycles: the host's, which every driver's device and most simulated hardware keep,
+// and one of its own for each simulated device that drifts from it.
 //
 // The work is split by concern: requests.cc answers clients through a table of operations,
 // registry.cc keeps the objects and their properties, io_cycle.cc runs the clock's cycles, and
@@ -59,10 +60,23 @@ class Server {
     bool ioRunning = false;
     uint32_t ioClient = 0;
     uint64_t ioCycles = 0;  // cycles run since IO started
+    size_t clock = 0;       // which of clocks_ runs its cycles
     OSStatus lastStart = kAudioHardwareNoError;
     std::set<uint32_t> clients;  // told to the device with addClient
     std::vector<float> mix = std::vector<float>(kCycleFrames * kBusChannels);
     std::vector<float> input = std::vector<float>(kCycleFrames * kMaxChannels);
+  };
+
+  // Runs cycles of kCycleFrames every kCycleFrames / kRate seconds, made shorter or longer by its
+  // drift, from the moment the server has work; stops when it has none.
+  struct Clock {
+    int32_t driftPPM = 0;
+    bool running = false;
+    int64_t t0 = 0;  // when it started, in nanoseconds of the monotonic clock
+    int64_t k = 0;   // the next cycle to run
+    // Nanoseconds from the start of cycle 0 to the start of cycle k.
+    int64_t offset(int64_t cycle) const;
+    int64_t nextStart() const { return t0 + offset(k); }
   };
 
   struct Conn {
@@ -173,11 +187,14 @@ class Server {
   // fallback when it gave none.
   OSStatus startUser(bool& started, const std::function<Device*()>& device, OSStatus fallback);
   bool active() const;
-  void cycle();
-  void runCycle();
-  bool playQueues();
-  // The start of cycle k of a clock started at t0, in nanoseconds of the monotonic clock.
-  static int64_t cycleStart(int64_t t0, int64_t k);
+  // Starts the clocks when the server has work and stops them when it has none; when the next
+  // cycle is due, in nanoseconds of the monotonic clock, or -1 when no clock runs.
+  int64_t nextCycleStart(int64_t now);
+  // Runs the cycle of every clock that is due at now.
+  void runDueCycles(int64_t now);
+  // One cycle of the devices the clock runs, and of the queues that play into them.
+  void runCycle(size_t clock);
+  bool playQueues(size_t clock);
 
   // Connections (event_loop.cc).
   void accept();
@@ -200,6 +217,7 @@ class Server {
   uint64_t nextID_ = 1;  // IO procedures, queues and recordings
   std::map<std::string, OSStatus> failures_;
   std::vector<float> scratch_;
+  std::vector<Clock> clocks_ = std::vector<Clock>(1);  // [0]: the host's
   // While a cycle runs, what it sends waits in each client's backlog and goes out in one write
   // per client at the cycle's end: a client wakes once per cycle, not once per notice.
   bool holdSends_ = false;

@@ -1,18 +1,16 @@
 // ostrel for real: the audio host with the loopback driver and simulated speakers, the tap as a
 // child process with pipes on its three standard streams, a player and a recorder.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +19,9 @@
 #include <sndfile.h>
 
 #include "audiohost/client.h"
-
-extern char** environ;
+#include "dispatch/dispatch.h"
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -38,32 +37,13 @@ const char* kAudioHardwarePropertyDevices = R"({"devices": [
   {"uid": "hp", "name": "Headphones", "transport": "usb ", "output": 2, "plugged": false}
 ], "defaultOutput": "spk"})";
 
-pid_t spawn(const std::vector<std::string>& argv, int in = -1, int out = -1, int err = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
+using testing_support::Stream;
 
-int waitExit(pid_t pid, std::chrono::milliseconds limit = 10s) {
-  auto until = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+// Runs a program to its end; its exit status, -1 when it had to be killed.
+int run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 60s) {
+  return ChildProcess(argv).wait(limit).status();
 }
 
 std::vector<float> readWav(const std::string& path, int& channels) {
@@ -80,9 +60,6 @@ std::vector<float> readWav(const std::string& path, int& channels) {
 class World : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder = dir;
     socket = folder + "/audio.sock";
     setenv("AUDIOHOST_SOCKET", socket.c_str(), 1);
     std::ofstream(folder + "/devices.json") << kAudioHardwarePropertyDevices;
@@ -91,27 +68,25 @@ class World : public ::testing::Test {
     state = folder + "/state.txt";
   }
   void TearDown() override {
-    if (tap > 0) {
-      kill(tap, SIGKILL);
-      waitExit(tap);
+    if (tap) tap->signal(SIGKILL);
+    if (reader.joinable()) reader.join();
+    tap.reset();
+    if (daemon) {
+      daemon->signal(SIGTERM);
+      daemon->wait(10s);
     }
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      waitExit(daemon);
-    }
-    (void)!std::system(("rm -rf '" + folder + "'").c_str());
   }
 
   void startDaemon(const std::string& devices) {
-    daemon = spawn(
-        {AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver", QUORVANE_AUDIO_BUNDLE});
+    daemon = std::make_unique<ChildProcess>(std::vector<std::string>{
+        AUDIOHOSTD, "--socket", socket, "--devices", devices, "--driver", QUORVANE_AUDIO_BUNDLE});
     ASSERT_EQ(ctl({"wait", "10"}), 0);
   }
 
   int ctl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {AUDIOHOSTCTL, "--socket", socket};
     argv.insert(argv.end(), args.begin(), args.end());
-    return waitExit(spawn(argv), 60s);
+    return run(argv);
   }
 
   std::string defaultUID() {
@@ -130,60 +105,32 @@ class World : public ::testing::Test {
   // Starts the tap with pipes on its standard streams; stdout is drained by a thread, from the
   // start or, for a parent that pauses, from readStdout() on.
   void startTap(std::vector<std::string> extra = {}, bool reading = true) {
-    int in[2], out[2], err[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     std::vector<std::string> argv = {OSTREL, "--state=" + state};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    tap = spawn(argv, in[0], out[1], err[1]);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdinW = in[1];
-    stderrR = err[0];
-    fcntl(stderrR, F_SETFL, O_NONBLOCK);
-    stdoutR = out[0];
+    ChildOptions pipes;
+    pipes.input = pipes.output = pipes.errors = Stream::pipe;
+    tap = std::make_unique<ChildProcess>(argv, pipes);
+    ASSERT_TRUE(tap->started());
     if (reading) readStdout();
   }
   void readStdout() {
-    reader = std::thread([this, fd = stdoutR] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) audio.append(buf, static_cast<size_t>(n));
-      close(fd);
-    });
+    reader = std::thread([this, &from = *tap] { audio += from.restOfOutput(); });
   }
 
   // The next status line, or "" when none comes in time.
   std::string nextLine(std::chrono::milliseconds limit = 10s) {
-    auto until = Clock::now() + limit;
-    for (;;) {
-      size_t nl = errText.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = errText.substr(0, nl);
-        errText.erase(0, nl + 1);
-        return line;
-      }
-      if (Clock::now() >= until) return "";
-      pollfd p{stderrR, POLLIN, 0};
-      poll(&p, 1, 20);
-      char buf[4096];
-      ssize_t n = read(stderrR, buf, sizeof buf);
-      if (n > 0) errText.append(buf, static_cast<size_t>(n));
-      if (n == 0 && errText.find('\n') == std::string::npos) return "";
-    }
+    return tap->errorsLine(limit).value_or("");
   }
 
   // Plays a WAV file into the default output while the speakers are recorded for `seconds`;
   // returns what they heard.
   std::vector<float> playWhileRecording(const std::string& wav, double seconds) {
     const std::string recording = folder + "/speakers.wav";
-    pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
-                            "--seconds", std::to_string(seconds)});
+    ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording,
+                           "--seconds", std::to_string(seconds)});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ctl({"play", wav}), 0);
-    EXPECT_EQ(waitExit(recorder, 30s), 0);
+    EXPECT_EQ(recorder.wait(30s).status(), 0);
     int channels = 0;
     return readWav(recording, channels);
   }
@@ -191,20 +138,17 @@ class World : public ::testing::Test {
   // A sine tone of the given length, as the 48 kHz stereo floats a player sends.
   std::string makeTone(const std::string& seconds) {
     const std::string tone = folder + "/tone.wav";
-    EXPECT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone + "' synth " +
-                           seconds + " sine 440 gain -6")
-                              .c_str()),
+    EXPECT_EQ(run({"sox", "-q", "-n", "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                   tone, "synth", seconds, "sine", "440", "gain", "-6"}),
               0);
     return tone;
   }
 
   // Waits for the tap's exit and its stdout to close; returns its status.
   int finishTap() {
-    int status = waitExit(tap);
-    tap = -1;
+    int status = tap->wait(10s).status();
     if (reader.joinable()) reader.join();
-    if (stdinW >= 0) close(stdinW);
-    stdinW = -1;
+    tap->closeInput();
     return status;
   }
 
@@ -213,10 +157,10 @@ class World : public ::testing::Test {
     return stat(state.c_str(), &st) == 0;
   }
 
-  std::string folder, socket, state;
-  pid_t daemon = -1, tap = -1;
-  int stdinW = -1, stderrR = -1, stdoutR = -1;
-  std::string errText, audio;
+  testing_support::TempFolder folder_{"ostrel-e2e"};
+  std::string folder = folder_.path(), socket, state;
+  std::unique_ptr<ChildProcess> daemon, tap;
+  std::string audio;
   std::thread reader;
   std::unique_ptr<audiohost::Client> client;
 };
@@ -268,13 +212,10 @@ void expectStreamCarries(const std::string& stream, const std::vector<float>& pl
 TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
   // A spoken sample, as the 48 kHz stereo floats a player sends.
   const std::string spoken = folder + "/spoken.wav", sample = folder + "/sample.wav";
-  ASSERT_EQ(
-      std::system(("espeak-ng -w '" + spoken +
-                   "' 'Hello from the other side of the call' "
-                   "&& sox -q '" +
-                   spoken + "' -b 32 -e floating-point -r 48000 -c 2 '" + sample + "' gain -3")
-                      .c_str()),
-      0);
+  ASSERT_EQ(run({"espeak-ng", "-w", spoken, "Hello from the other side of the call"}), 0);
+  ASSERT_EQ(run({"sox", "-q", spoken, "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                 sample, "gain", "-3"}),
+            0);
   int channels = 0;
   std::vector<float> played = readWav(sample, channels);
   ASSERT_EQ(channels, 2);
@@ -286,14 +227,13 @@ TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
 
   const std::string recording = folder + "/speakers.wav";
   double seconds = static_cast<double>(played.size()) / 2 / 48000 + 1.5;
-  pid_t recorder = spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds",
-                          std::to_string(seconds)});
+  ChildProcess recorder({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds",
+                         std::to_string(seconds)});
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(ctl({"play", sample}), 0);
-  ASSERT_EQ(waitExit(recorder, 30s), 0);
+  ASSERT_EQ(recorder.wait(30s).status(), 0);
 
-  close(stdinW);  // end of input ends the tap in order
-  stdinW = -1;
+  tap->closeInput();  // end of input ends the tap in order
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   EXPECT_EQ(defaultUID(), "spk");
@@ -327,8 +267,7 @@ TEST_F(World, APausedParentDoesNotSilenceTheCallAndLosesNothing) {
   EXPECT_GT(secondsHeard(playWhileRecording(tone, 5)), 3.5);  // the whole call, not two seconds
 
   readStdout();  // the parent reads again, and then ends the call
-  close(stdinW);
-  stdinW = -1;
+  tap->closeInput();
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   expectStreamCarries(audio, played);
@@ -345,10 +284,10 @@ TEST_F(World, AQueueThatCannotReachTheRealOutputNeverPlaysIntoTheLoopback) {
   std::this_thread::sleep_for(1500ms);  // a call fed back into itself would keep sounding here
 
   // The next rebuild tries again, and plays through.
-  kill(tap, SIGUSR1);
+  tap->signal(SIGUSR1);
   ASSERT_EQ(nextLine(), "REBUILD asked by parent");
   EXPECT_GT(secondsHeard(playWhileRecording(tone, 2)), 0.8);
-  kill(tap, SIGTERM);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   // Two seconds of tone on the stream, and nothing fed back after the first.
   EXPECT_GT(audio.size(), 2u * 2 * 15000);
@@ -357,19 +296,18 @@ TEST_F(World, AQueueThatCannotReachTheRealOutputNeverPlaysIntoTheLoopback) {
 
 TEST_F(World, MuteSilencesOnlyThePlayThrough) {
   const std::string tone = folder + "/tone.wav";
-  ASSERT_EQ(std::system(("sox -q -n -b 32 -e floating-point -r 48000 -c 2 '" + tone +
-                         "' synth 1 sine 440 gain -6")
-                            .c_str()),
+  ASSERT_EQ(run({"sox", "-q", "-n", "-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2",
+                 tone, "synth", "1", "sine", "440", "gain", "-6"}),
             0);
   startTap();
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
   ASSERT_EQ(ctl({"mute", kLoopUID, "on"}), 0);
   const std::string recording = folder + "/speakers.wav";
-  pid_t recorder =
-      spawn({AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
+  ChildProcess recorder(
+      {AUDIOHOSTCTL, "--socket", socket, "record", "spk", recording, "--seconds", "2"});
   ASSERT_EQ(ctl({"play", tone}), 0);
-  ASSERT_EQ(waitExit(recorder, 30s), 0);
-  kill(tap, SIGTERM);
+  ASSERT_EQ(recorder.wait(30s).status(), 0);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   int channels = 0;
   std::vector<float> heard = readWav(recording, channels);
@@ -390,19 +328,19 @@ TEST_F(World, FollowsNewOutputsVanishedOutputsAndRebuilds) {
   EXPECT_GE(Clock::now() - t0, 300ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(defaultUID(), kLoopUID);
-  std::ifstream(state) >> errText;  // reuse the buffer only to read the file
-  EXPECT_EQ(errText, "hp");
-  errText.clear();
+  std::string saved;
+  std::ifstream(state) >> saved;
+  EXPECT_EQ(saved, "hp");
 
   // The real output goes away: the built-in one is preferred over the USB speakers.
   ASSERT_EQ(ctl({"unplug", "hp"}), 0);
   EXPECT_EQ(nextLine(), "SWITCHED device=\"Built-in Speakers\" (device went away)");
 
-  kill(tap, SIGUSR1);
+  tap->signal(SIGUSR1);
   EXPECT_EQ(nextLine(), "REBUILD asked by parent");
   EXPECT_EQ(defaultUID(), kLoopUID);
 
-  kill(tap, SIGTERM);
+  tap->signal(SIGTERM);
   EXPECT_EQ(finishTap(), 0);
   EXPECT_EQ(nextLine(500ms), "");
   EXPECT_EQ(defaultUID(), "spk");
@@ -416,26 +354,23 @@ TEST_F(World, EachOrderlyEndRestoresTheOutput) {
     ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
     EXPECT_TRUE(stateFileExists());
     if (how) {
-      kill(tap, how);
+      tap->signal(how);
     } else {
-      close(stdinW);
-      stdinW = -1;
+      tap->closeInput();
     }
     EXPECT_EQ(finishTap(), 0);
     EXPECT_EQ(nextLine(300ms), "");
     EXPECT_EQ(defaultUID(), "spk");
     EXPECT_FALSE(stateFileExists());
-    close(stderrR);
   }
 }
 
 TEST_F(World, RestoreAfterAKill) {
   startTap();
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
-  kill(tap, SIGKILL);
+  tap->signal(SIGKILL);
   finishTap();
   EXPECT_EQ(defaultUID(), kLoopUID);  // left behind without clean-up
-  close(stderrR);
 
   startTap({"--restore"});
   EXPECT_EQ(nextLine(), "RESTORED device=\"Built-in Speakers\"");
@@ -451,7 +386,6 @@ TEST_F(World, FailuresEndWithTheirStatus) {
   EXPECT_EQ(finishTap(), 1);
   EXPECT_EQ(defaultUID(), "spk");
   EXPECT_FALSE(stateFileExists());
-  close(stderrR);
 
   // Only a microphone left: no real output to play through.
   ASSERT_EQ(ctl({"unplug", "spk"}), 0);
@@ -459,16 +393,181 @@ TEST_F(World, FailuresEndWithTheirStatus) {
   startTap();
   EXPECT_EQ(nextLine(), "ERROR no speakers or headphones found");
   EXPECT_EQ(finishTap(), 4);
-  close(stderrR);
 
   // No audio system at all.
-  kill(daemon, SIGTERM);
-  waitExit(daemon);
-  daemon = -1;
+  daemon->signal(SIGTERM);
+  daemon->wait(10s);
+  daemon.reset();
   startTap();
   EXPECT_EQ(nextLine(), "ERROR NO_DRIVER Quorvane Audio is not installed");
   EXPECT_EQ(finishTap(), 3);
   EXPECT_TRUE(audio.empty());
+}
+
+// Drifting speakers: the tap's capture keeps the host's time while its play-through runs on the
+// speakers' own clock, so the ring runs dry (a fast output) or piles up until it trims (a slow
+// one). Each frame of the call carries its number, so the speakers' recording shows every frame
+// heard, in order, and exactly which were lost; both recordings carry the time of their cycles,
+// so each heard frame's delay since the tap captured it is known.
+namespace drift {
+
+constexpr size_t kFrames = 3 * 48000;  // three seconds of call
+// The loopback device hands a frame back from its input two cycles after it was played into it.
+constexpr double kLoopbackSeconds = 2 * 512 / 48000.0;
+// What one trim drops: all but the newest 40 ms once more than 120 ms have piled up, which takes
+// at least one sample more than 80 ms and at most one capture cycle (512 frames) more.
+constexpr size_t kTrimLeast = 3841, kTrimMost = 3840 + 512;
+
+// Frame n as played: a value no other frame has, and exactly representable through the mix.
+float frameValue(size_t n) { return 0.25f + float(n) * 0x1p-25f; }
+
+// The frame a sample carries, or -1 for silence; -2 for anything a frame never was.
+int64_t frameOf(float left, float right) {
+  if (left == 0.0f && right == 0.0f) return -1;
+  int64_t n = std::llround((double(left) - 0.25) * 0x1p25);
+  return n >= 0 && size_t(n) < kFrames && frameValue(size_t(n)) == left && right == -left ? n : -2;
+}
+
+// A recording of one device: each cycle's frames with the host time the cycle was due.
+struct Recording {
+  std::mutex mutex;
+  std::vector<std::pair<uint64_t, std::vector<float>>> cycles;
+  void add(const float* s, uint32_t frames, uint64_t due) {
+    std::lock_guard l(mutex);
+    cycles.emplace_back(due, std::vector<float>(s, s + 2 * frames));
+  }
+  // Calls f(frame number or -1 or -2, the host time it was due at in seconds), in order; a cycle
+  // lasts 512 frames of the device's clock.
+  template <typename F>
+  void each(double framesPerSecond, F&& f) {
+    std::lock_guard l(mutex);
+    for (auto& [due, s] : cycles) {
+      for (size_t j = 0; 2 * j + 1 < s.size(); ++j)
+        f(frameOf(s[2 * j], s[2 * j + 1]), double(due) / 1e9 + double(j) / framesPerSecond);
+    }
+  }
+};
+
+// Plays the numbered call into the default output in one go, so the player never runs short, and
+// returns once all of it has been played.
+bool playCall(audiohost::Client& c) {
+  AudioStreamBasicDescription stereo{};
+  stereo.mSampleRate = 48000;
+  stereo.mFormatID = kAudioFormatLinearPCM;
+  stereo.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+  stereo.mBytesPerPacket = stereo.mBytesPerFrame = 8;
+  stereo.mFramesPerPacket = 1;
+  stereo.mChannelsPerFrame = 2;
+  stereo.mBitsPerChannel = 32;
+  constexpr size_t kBufferFrames = 4800;
+  std::atomic<size_t> played{0};
+  audiohost::Client::QueueRef q;
+  if (c.queueNewOutput(
+          stereo, dispatch::serialQueue("e2e.call"), [&](AudioQueueBuffer*) { ++played; }, q) != 0)
+    return false;
+  size_t buffers = 0;
+  for (size_t at = 0; at < kFrames; at += kBufferFrames, ++buffers) {
+    AudioQueueBuffer* b = nullptr;
+    if (c.queueAllocateBuffer(q, kBufferFrames * 8, b) != 0) return false;
+    auto* out = static_cast<float*>(b->mAudioData);
+    for (size_t j = 0; j < kBufferFrames; ++j) out[2 * j + 1] = -(out[2 * j] = frameValue(at + j));
+    b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+    if (c.queueEnqueueBuffer(q, b) != 0) return false;
+  }
+  if (c.queueStart(q) != 0) return false;
+  auto until = Clock::now() + 30s;
+  while (played < buffers && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  c.queueDispose(q, true);
+  return played == buffers;
+}
+
+}  // namespace drift
+
+TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
+  using namespace drift;
+  const struct {
+    int ppm;
+    bool trims;  // a slow output piles the call up until the ring trims it
+  } cases[] = {{50000, false}, {-50000, true}};
+  daemon->signal(SIGTERM);
+  daemon->wait(10s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ppm);
+    const std::string devices = folder + "/drifting.json";
+    std::ofstream(devices) << R"({"devices": [{"uid": "spk", "name": "Built-in Speakers", )"
+                           << R"("transport": "bltn", "output": 2, "drift": )" << c.ppm << "}]}";
+    startDaemon(devices);
+    startTap();
+    ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+    ASSERT_EQ(ctl({"volume", kLoopUID, "1"}), 0);
+    Recording loop, speakers;
+    {
+      audiohost::Client player(socket);
+      auto q = dispatch::serialQueue("e2e.record");
+      ASSERT_EQ(player.record(kLoopUID, q,
+                              [&](const float* s, uint32_t n, uint64_t t) { loop.add(s, n, t); }),
+                0);
+      ASSERT_EQ(
+          player.record("spk", q,
+                        [&](const float* s, uint32_t n, uint64_t t) { speakers.add(s, n, t); }),
+          0);
+      ASSERT_TRUE(playCall(player));
+      std::this_thread::sleep_for(500ms);  // what the ring still holds plays out
+      dispatch::barrierSync(q);
+    }
+    tap->signal(SIGTERM);
+    EXPECT_EQ(finishTap(), 0);
+
+    // When the tap captured each frame: two cycles after it was played into the loopback device.
+    std::vector<double> captured(kFrames, -1);
+    size_t strange = 0;
+    loop.each(48000, [&](int64_t n, double t) {
+      strange += n == -2;
+      if (n >= 0) captured[size_t(n)] = t + kLoopbackSeconds;
+    });
+    ASSERT_EQ(strange, 0u) << "samples that are no frame of the call";
+    ASSERT_EQ(std::count(captured.begin(), captured.end(), -1), 0) << "frames never played";
+
+    size_t heard = 0, trims = 0, disordered = 0;
+    std::vector<std::pair<int64_t, int64_t>> gaps;  // what no trim explains
+    // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
+    // starts or ends that run holds silence too, and so fewer frames of the call.
+    auto lost = [&](int64_t from, int64_t to) {
+      size_t count = size_t(to - from + 1);
+      bool edge = from == 0 || to == int64_t(kFrames) - 1;
+      if (count == 0) return;
+      if ((edge || count >= kTrimLeast) && count <= kTrimMost)
+        ++trims;
+      else
+        gaps.emplace_back(from, to);
+    };
+    int64_t last = -1;
+    double longest = 0;
+    speakers.each(48000 * (1 + c.ppm / 1e6), [&](int64_t n, double t) {
+      strange += n == -2;
+      if (n < 0) return;  // silence: the ring ran dry, and nothing is lost for it
+      if (n <= last) {
+        ++disordered;
+        return;
+      }
+      lost(last + 1, n - 1);
+      last = n;
+      ++heard;
+      longest = std::max(longest, t - captured[size_t(n)]);
+    });
+    lost(last + 1, int64_t(kFrames) - 1);
+    EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
+    EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
+    for (auto [from, to] : gaps) ADD_FAILURE() << "frames " << from << " to " << to << " lost";
+    EXPECT_EQ(trims > 0, c.trims) << trims << " trims, " << kFrames - heard << " frames lost";
+    EXPECT_LE(longest, 0.150) << "the longest delay";
+    std::printf("drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms\n", c.ppm,
+                trims, heard, kFrames, longest * 1000);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(10s).status(), 0);
+    daemon.reset();
+  }
 }
 
 }  // namespace

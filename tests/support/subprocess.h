@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace testing_support {
 
-struct ProcessResult {
-  bool started = false;   // false when the program could not be run at all
-  bool timedOut = false;  // killed at the deadline
-  int exitCode = -1;      // the status it exited with; -1 when killed by a signal
-  int signal = 0;         // the signal that ended it, or 0
-  std::string out;        // everything it wrote to standard output
-  std::string err;        // and to standard error
+struct ProcessResult : ProcessEnd {
+  bool started = false;  // false when the program could not be run at all
+  std::string out;       // everything it wrote to standard output
+  std::string err;       // and to standard error
 };
 
 struct ProcessOptions {

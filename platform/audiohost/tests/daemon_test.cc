@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -28,6 +27,8 @@
 #include "audiohost/protocol.h"
 #include "audiohost/wire.h"
 #include "dispatch/dispatch.h"
+#include "support/child_process.h"
+#include "support/subprocess.h"
 #include "support/temp_folder.h"
 
 namespace audiohost {
@@ -55,37 +56,21 @@ bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
   return done();
 }
 
-// Children end with this process, so a test that crashes leaves no daemon behind.
-pid_t spawn(const std::vector<std::string>& args, const std::string& errPath = "/dev/null",
-            const std::string& outPath = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Only async-signal-safe calls from here to exec: this process has other threads.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(127);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int in = open("/dev/null", O_RDONLY);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || err < 0) _exit(127);
-  dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  execv(argv[0], argv.data());
-  _exit(127);
+using testing_support::ChildOptions;
+using testing_support::ChildProcess;
+using testing_support::Stream;
+
+// Standard error into the file errPath; standard output nowhere.
+ChildOptions loggingTo(const std::string& errPath) {
+  ChildOptions options;
+  options.output = Stream::null;
+  options.errors = Stream::file;
+  options.errorsFile = errPath;
+  return options;
 }
 
-int finish(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// How a program ended, as a shell tells it; long enough for any tool here on a busy machine.
+int finish(ChildProcess& program) { return program.wait(std::chrono::seconds(60)).status(); }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -139,9 +124,6 @@ void expectExactlyOnce(const std::vector<float>& got, const std::vector<float>& 
 class Daemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/audiohost-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     socket_ = dir_ + "/s.sock";
     std::ofstream(dir_ + "/devices.json") << kDevicesFile;
     std::vector<std::string> args = {AUDIOHOSTD, "--socket", socket_, "--devices",
@@ -149,8 +131,8 @@ class Daemon : public ::testing::Test {
 #ifdef QUORVANE_AUDIO_BUNDLE
     args.insert(args.end(), {"--driver", QUORVANE_AUDIO_BUNDLE});
 #endif
-    pid_ = spawn(args, dir_ + "/daemon.log");
-    ASSERT_GT(pid_, 0);
+    daemon_ = std::make_unique<ChildProcess>(args, loggingTo(dir_ + "/daemon.log"));
+    ASSERT_TRUE(daemon_->started());
     ASSERT_TRUE(waitFor([&] {
       int fd = connectTo(socket_);
       if (fd >= 0) close(fd);
@@ -163,19 +145,18 @@ class Daemon : public ::testing::Test {
     // No block may run after this: the client is gone, and what it had queued has run.
     client_.reset();
     dispatch::barrierSync(queue_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      EXPECT_EQ(finish(pid_), 0) << slurp(dir_ + "/daemon.log");
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(finish(*daemon_), 0) << slurp(dir_ + "/daemon.log");
     }
-    std::string rm = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(rm.c_str()), 0);
   }
 
   std::string log() { return slurp(dir_ + "/daemon.log"); }
 
   int ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {AUDIOHOSTCTL, "--socket", socket_});
-    return finish(spawn(args, dir_ + "/ctl.log"));
+    ChildProcess tool(args, loggingTo(dir_ + "/ctl.log"));
+    return finish(tool);
   }
 
   uint32_t id(const std::string& uid) {
@@ -228,15 +209,16 @@ class Daemon : public ::testing::Test {
 
   void record(const std::string& uid, Capture& c) {
     ASSERT_EQ(client_->record(uid, queue_,
-                              [&c](const float* s, uint32_t frames) {
+                              [&c](const float* s, uint32_t frames, uint64_t) {
                                 std::lock_guard l(c.mutex);
                                 c.samples.insert(c.samples.end(), s, s + frames * 2);
                               }),
               kAudioHardwareNoError);
   }
 
-  std::string dir_, socket_;
-  pid_t pid_ = -1;
+  testing_support::TempFolder folder_{"audiohost-test"};
+  std::string dir_ = folder_.path(), socket_;
+  std::unique_ptr<ChildProcess> daemon_;
   std::list<Capture> captures_;
   std::list<std::atomic<int>> counters_;
   std::unique_ptr<Client> client_;
@@ -535,10 +517,12 @@ TEST_F(Daemon, AKilledOrBrokenClientLeavesTheOthersPlaying) {
   Capture& speaker = capture();
   record("spk-a", speaker);
   writeWav(dir_ + "/long.wav", noise(kRate * 20, 3));
-  pid_t player = spawn({AUDIOHOSTCTL, "--socket", socket_, "play", dir_ + "/long.wav"});
-  ASSERT_GT(player, 0);
+  ChildOptions quiet;
+  quiet.output = quiet.errors = Stream::null;
+  ChildProcess player({AUDIOHOSTCTL, "--socket", socket_, "play", dir_ + "/long.wav"}, quiet);
+  ASSERT_TRUE(player.started());
   ASSERT_TRUE(waitFor([&] { return firstSound(speaker.take()) != std::string::npos; }));
-  kill(player, SIGKILL);
+  player.signal(SIGKILL);
   finish(player);
 
   // Clients that send garbage, or vanish halfway through a message.
@@ -624,23 +608,26 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
 
 TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
   std::string base = dir_ + "/drivers";
-  std::string script = "mkdir -p '" + base + "/Null.driver/Contents/MacOS' '" + base +
-                       "/NoFactory.driver/Contents/MacOS' '" + base + "/Empty.driver' && cp '" +
-                       NULL_DRIVER + "' '" + base +
-                       "/Null.driver/Contents/MacOS/NullDriver' && cp '" + NULL_DRIVER + "' '" +
-                       base + "/NoFactory.driver/Contents/MacOS/NullDriver' && cp '" + NULL_PLIST +
-                       "' '" + base + "/Null.driver/Contents/Info.plist' && cp '" +
-                       NO_FACTORY_PLIST + "' '" + base + "/NoFactory.driver/Contents/Info.plist'";
-  ASSERT_EQ(system(script.c_str()), 0);
+  // Null.driver loads but its factory gives no driver, NoFactory.driver names no factory, and
+  // Empty.driver has no Info.plist at all.
+  for (const auto& [bundle, plist] :
+       {std::pair{"Null", NULL_PLIST}, {"NoFactory", NO_FACTORY_PLIST}}) {
+    const std::filesystem::path contents = base + "/" + bundle + ".driver/Contents";
+    ASSERT_TRUE(std::filesystem::create_directories(contents / "MacOS"));
+    std::filesystem::copy_file(NULL_DRIVER, contents / "MacOS/NullDriver");
+    std::filesystem::copy_file(plist, contents / "Info.plist");
+  }
+  ASSERT_TRUE(std::filesystem::create_directories(base + "/Empty.driver"));
   std::string other = dir_ + "/other.sock";
-  pid_t d = spawn({AUDIOHOSTD, "--socket", other, "--drivers", base}, dir_ + "/other.log");
+  ChildProcess d({AUDIOHOSTD, "--socket", other, "--drivers", base},
+                 loggingTo(dir_ + "/other.log"));
   Client c(other);
   EXPECT_TRUE(waitFor([&] { return c.control({{"op", "ping"}}) == kAudioHardwareNoError; }));
   uint32_t size = 0;
   EXPECT_EQ(c.getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size),
             kAudioHardwareNoError);
   EXPECT_EQ(size, 4u);  // the built-in speaker alone
-  kill(d, SIGTERM);
+  d.signal(SIGTERM);
   EXPECT_EQ(finish(d), 0);
   std::string out = slurp(dir_ + "/other.log");
   EXPECT_NE(out.find("Null.driver: factory NullDriverEntryPoint returned no driver"),
@@ -651,12 +638,12 @@ TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
 
   // A bad device file stops the daemon before it listens, with the reason.
   std::ofstream(dir_ + "/bad.json") << R"({"devices": [{"uid": 5}]})";
-  pid_t bad = spawn({AUDIOHOSTD, "--socket", dir_ + "/bad.sock", "--devices", dir_ + "/bad.json"},
-                    dir_ + "/bad.log");
+  ChildProcess bad({AUDIOHOSTD, "--socket", dir_ + "/bad.sock", "--devices", dir_ + "/bad.json"},
+                   loggingTo(dir_ + "/bad.log"));
   EXPECT_EQ(finish(bad), 1);
   EXPECT_NE(slurp(dir_ + "/bad.log").find("devices[0]: \"uid\""), std::string::npos);
   // A second daemon on a socket already served refuses to take it over.
-  pid_t twin = spawn({AUDIOHOSTD, "--socket", socket_}, dir_ + "/twin.log");
+  ChildProcess twin({AUDIOHOSTD, "--socket", socket_}, loggingTo(dir_ + "/twin.log"));
   EXPECT_EQ(finish(twin), 1);
   EXPECT_NE(slurp(dir_ + "/twin.log").find("already serves"), std::string::npos);
 }
@@ -692,16 +679,16 @@ TEST(NoDaemon, EveryCallFailsWithNotRunning) {
 // The tools answer --help with their usage on standard output and status 0, and a command line
 // they cannot use with the usage on standard error and status 2.
 TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
-  testing_support::TempFolder dir("audiohost-tools");
-  const std::string out = dir / "out", err = dir / "err";
   for (const char* tool : {AUDIOHOSTD, AUDIOHOSTCTL}) {
     SCOPED_TRACE(tool);
-    EXPECT_EQ(finish(spawn({tool, "--help"}, err, out)), 0);
-    EXPECT_EQ(slurp(out).rfind("usage: ", 0), 0u) << slurp(out);
-    EXPECT_EQ(slurp(err), "");
-    EXPECT_EQ(finish(spawn({tool, "--no-such-option"}, err, out)), 2);
-    EXPECT_EQ(slurp(out), "");
-    EXPECT_EQ(slurp(err).rfind("usage: ", 0), 0u) << slurp(err);
+    testing_support::ProcessResult help = testing_support::runProcess({tool, "--help"});
+    EXPECT_EQ(help.status(), 0);
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    testing_support::ProcessResult wrong = testing_support::runProcess({tool, "--no-such-option"});
+    EXPECT_EQ(wrong.status(), 2);
+    EXPECT_EQ(wrong.out, "");
+    EXPECT_EQ(wrong.err.rfind("usage: ", 0), 0u) << wrong.err;
   }
 }
 

@@ -18,8 +18,9 @@ TEST(DeviceFile, ReadsEveryField) {
   ASSERT_TRUE(parseDeviceFile(R"({"devices": [
       {"uid": "spk", "name": "Speakers", "transport": "bltn", "output": 2, "volume": 0.25,
        "mute": true},
-      {"uid": "hp", "transport": "usb ", "dflt": "unreadable", "plugged": false},
-      {"uid": "mic", "output": 0, "input": 1, "dflt": false}],
+      {"uid": "hp", "transport": "usb ", "dflt": "unreadable", "plugged": false,
+       "drift": -100000},
+      {"uid": "mic", "output": 0, "input": 1, "dflt": false, "drift": 250}],
     "defaultOutput": "spk"})",
                               w, error))
       << error;
@@ -35,6 +36,9 @@ TEST(DeviceFile, ReadsEveryField) {
   EXPECT_FALSE(w.devices[1].plugged);
   EXPECT_EQ(w.devices[2].canBeDefault, 0u);
   EXPECT_EQ(w.devices[2].inputChannels, 1u);
+  EXPECT_EQ(w.devices[0].driftPPM, 0);  // the host's time
+  EXPECT_EQ(w.devices[1].driftPPM, -100000);
+  EXPECT_EQ(w.devices[2].driftPPM, 250);
 }
 
 TEST(DeviceFile, RefusesBadFilesWithTheirPlace) {
@@ -58,6 +62,10 @@ TEST(DeviceFile, RefusesBadFilesWithTheirPlace) {
       {"{\"devices\": [{\"uid\": \"a\", \"dflt\": \"maybe\"}]}", "\"dflt\""},
       {"{\"devices\": [{\"uid\": \"a\", \"volume\": 2}]}", "\"volume\""},
       {"{\"devices\": [{\"uid\": \"a\", \"mute\": 1}]}", "\"mute\""},
+      {"{\"devices\": [{\"uid\": \"a\", \"drift\": 100001}]}", "\"drift\""},
+      {"{\"devices\": [{\"uid\": \"a\", \"drift\": -100001}]}", "\"drift\""},
+      {"{\"devices\": [{\"uid\": \"a\", \"drift\": 1.5}]}", "\"drift\""},
+      {"{\"devices\": [{\"uid\": \"a\", \"drift\": \"fast\"}]}", "\"drift\""},
       {"{\"devices\": [{\"uid\": \"a\"}], \"defaultOutput\": \"b\"}", "\"defaultOutput\""},
       {"{\"devices\": [{\"uid\": \"a\", \"output\": 0}], \"defaultOutput\": \"a\"}",
        "\"defaultOutput\""},

@@ -1,14 +1,9 @@
 #include "headless_eds.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -35,24 +30,11 @@ const char* const kRegistryName = "org.gnome.evolution.dataserver.Sources5";
 const char* const kCalendarName = "org.gnome.evolution.dataserver.Calendar8";
 const char* const kLibexec = "/usr/libexec/";
 
-std::string makeHome() {
-  std::string pattern = (fs::temp_directory_path() / "headless-eds-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (auto deadline = Clock::now() + kStopDeadline; Clock::now() < deadline;) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
+void stop(std::unique_ptr<testing_support::ChildProcess>& service) {
+  if (!service) return;
+  service->signal(SIGTERM);
+  service->wait(kStopDeadline);
+  service.reset();
 }
 
 GObjectPtr<ESourceRegistry> openRegistry() {
@@ -71,8 +53,7 @@ GObjectPtr<ECalClient> connect(ESourceRegistry* registry, const std::string& uid
 
 }  // namespace
 
-HeadlessEds::HeadlessEds(bool withFactory) : home_(makeHome()) {
-  if (home_.empty()) return;
+HeadlessEds::HeadlessEds(bool withFactory) {
   // Set before the bus starts: everything started later takes this environment.
   std::string run = home_ + "/run";
   for (const char* dir : {"/run", "/.config", "/.local/share", "/.cache"})
@@ -95,9 +76,9 @@ HeadlessEds::HeadlessEds(bool withFactory) : home_(makeHome()) {
       << "<allow eavesdrop=\"true\"/>"
       << "<allow own=\"*\"/></policy></busconfig>\n";
   bus_ = spawn({"dbus-daemon", "--nofork", "--config-file=" + home_ + "/bus.conf"});
-  ok_ = bus_ > 0 && waitForName("org.freedesktop.DBus");
+  ok_ = bus_ && waitForName("org.freedesktop.DBus");
   // The factory asks the registry for its sources as it starts: never both at once.
-  ok_ = ok_ && (registry_ = spawn({std::string(kLibexec) + "evolution-source-registry"})) > 0 &&
+  ok_ = ok_ && (registry_ = spawn({std::string(kLibexec) + "evolution-source-registry"})) &&
         waitForName(kRegistryName);
   ok_ = ok_ && (!withFactory || startFactory());
 }
@@ -106,10 +87,6 @@ HeadlessEds::~HeadlessEds() {
   stop(factory_);
   stop(registry_);
   stop(bus_);
-  if (!home_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
 }
 
 std::string HeadlessEds::log() const {
@@ -119,31 +96,20 @@ std::string HeadlessEds::log() const {
 }
 
 bool HeadlessEds::startFactory() {
-  if (factory_ > 0) return true;
+  if (factory_) return true;
   factory_ = spawn({std::string(kLibexec) + "evolution-calendar-factory", "--keep-running"});
-  return factory_ > 0 && waitForName(kCalendarName);
+  return factory_ && waitForName(kCalendarName);
 }
 
 void HeadlessEds::stopFactory() { stop(factory_); }
 
-pid_t HeadlessEds::spawn(const std::vector<std::string>& argv) {
-  std::string logPath = home_ + "/services.log";
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  // The services must not outlive a test that crashes.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  int null = ::open("/dev/null", O_RDONLY);
-  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::dup2(null, 0);
-  ::dup2(log, 1);
-  ::dup2(log, 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
-  ::_exit(127);
+HeadlessEds::Service HeadlessEds::spawn(const std::vector<std::string>& argv) {
+  testing_support::ChildOptions options;
+  options.output = options.errors = testing_support::Stream::file;
+  options.outputFile = options.errorsFile = home_ + "/services.log";
+  options.appendToFiles = true;
+  auto service = std::make_unique<testing_support::ChildProcess>(argv, options);
+  return service->started() ? std::move(service) : nullptr;
 }
 
 bool HeadlessEds::waitForName(const char* name) {

@@ -5,10 +5,12 @@
 // test and the tools it starts find it. The processes it starts end when it is destroyed, and
 // with this process if that ends first.
 #pragma once
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 namespace calendar::testing {
 
@@ -38,12 +40,15 @@ class HeadlessEds {
   bool addEvents(const std::string& uid, const std::vector<std::string>& icsTexts);
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv);
+  using Service = std::unique_ptr<testing_support::ChildProcess>;
+  // Starts a service with its standard streams in the log; null when it cannot run.
+  Service spawn(const std::vector<std::string>& argv);
   bool waitForName(const char* name);
 
-  std::string home_;
+  testing_support::TempFolder folder_{"headless-eds"};  // goes after the services are stopped
+  std::string home_ = folder_.path();
   std::string busAddress_;
-  pid_t bus_ = -1, registry_ = -1, factory_ = -1;
+  Service bus_, registry_, factory_;
   bool ok_ = false;
 };
 

@@ -3,9 +3,6 @@
 // --import copies every calendar folder of a vdir (title from its "displayname", items from its
 // .ics files) into a new EDS calendar first. The command sees the EDS session in its environment;
 // the exit status is the command's, or 2 when EDS could not be set up.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,12 +54,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "headless_eds_run: EDS could not be set up\n%s", eds.log().c_str());
     return 2;
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[i + 1], argv + i + 1);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // The command runs as long as it needs; it shares our standard streams.
+  testing_support::ChildOptions shared;
+  shared.input = testing_support::Stream::inherit;
+  testing_support::ChildProcess command(std::vector<std::string>(argv + i + 1, argv + argc),
+                                        shared);
+  return command.started() ? command.wait(std::chrono::hours(24)).status() : 127;
 }

@@ -157,7 +157,7 @@ TEST_F(PlughostTest, TheDeviceGoesWithTheProcess) {
   auto listed = [] { return sh("pactl list short sinks").find(kUID) != std::string::npos; };
   ASSERT_TRUE(waitUntil(listed, 10));
   host->signal(SIGKILL);
-  EXPECT_EQ(host->wait(5), 128 + SIGKILL);
+  EXPECT_EQ(host->wait(std::chrono::seconds(5)).status(), 128 + SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return !listed(); }, 10));
   EXPECT_EQ(sh("pw-link -i").find(kUID), std::string::npos);
 }
@@ -166,13 +166,13 @@ TEST_F(PlughostTest, SignalsAndTheServerEndIt) {
   // SIGTERM: a clean stop.
   auto host = startDevice();
   host->signal(SIGTERM);
-  EXPECT_EQ(host->wait(10), 0) << host->err();
+  EXPECT_EQ(host->wait(std::chrono::seconds(10)).status(), 0) << host->err();
   EXPECT_NE(host->err().find("plughost: stopped"), std::string::npos);
 
   // The server going away: said so, and a failure status for the service manager.
   host = startDevice();
   session_->stop();
-  EXPECT_EQ(host->wait(10), 1) << host->err();
+  EXPECT_EQ(host->wait(std::chrono::seconds(10)).status(), 1) << host->err();
   EXPECT_NE(host->err().find("the PipeWire server went away"), std::string::npos) << host->err();
 }
 
@@ -198,7 +198,7 @@ TEST_F(PlughostTest, CommandLine) {
       EXPECT_TRUE(waitUntil([&] { return host->err().find("published") != std::string::npos; }, 15))
           << host->err();
     } else {
-      EXPECT_EQ(host->wait(10), c.status);
+      EXPECT_EQ(host->wait(std::chrono::seconds(10)).status(), c.status);
     }
     EXPECT_NE(host->err().find(c.line), std::string::npos) << host->err();
   }

@@ -1,12 +1,6 @@
 #include "session.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -80,47 +74,25 @@ void Session::stop() {
   sh(std::string(PIPEWIRE_SESSION) + " stop " + dir_);
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& errPath) : errPath_(errPath) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+namespace {
+
+testing_support::ChildOptions errorsTo(const std::string& path) {
+  testing_support::ChildOptions options;
+  options.errors = testing_support::Stream::file;
+  options.errorsFile = path;
+  return options;
 }
 
-Child::~Child() {
-  if (pid_ > 0 && wait(0) < 0) {
-    kill(pid_, SIGKILL);
-    wait(5);
-  }
-}
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::string& errPath)
+    : ChildProcess(argv, errorsTo(errPath)), errPath_(errPath) {}
 
 std::string Child::err() const {
   std::ifstream in(errPath_);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-int Child::wait(double seconds) {
-  if (status_ >= 0 || pid_ <= 0) return status_;
-  waitUntil(
-      [&] {
-        int st = 0;
-        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      },
-      seconds);
-  return status_;
-}
-
-void Child::signal(int sig) {
-  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
 }
 
 }  // namespace plughost::testing

@@ -2,12 +2,11 @@
 // commands against the session, and waiting on conditions with a deadline.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace plughost::testing {
@@ -29,20 +28,13 @@ class Session {
 };
 
 // A child process whose standard error goes to a file.
-class Child {
+class Child : public testing_support::ChildProcess {
  public:
   Child(const std::vector<std::string>& argv, const std::string& errPath);
-  ~Child();  // kills it if it still runs
-  pid_t pid() const { return pid_; }
   std::string err() const;
-  // The exit status once it ends within seconds (128 + signal if killed), else -1.
-  int wait(double seconds);
-  void signal(int sig);
 
  private:
-  pid_t pid_ = -1;
   std::string errPath_;
-  int status_ = -1;
 };
 
 // Standard output of a shell command (bounded by timeout), trailing newline removed.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
 #include "vision/vision.h"
 
 namespace {
@@ -17,19 +18,17 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
+// The file the loader reads, in a folder of its own that goes when the fuzzer ends.
 std::string scratchFile() {
-  char path[] = "/tmp/vision_image_fuzz.XXXXXX";
-  int fd = mkstemp(path);
-  check(fd >= 0);
-  close(fd);
-  return path;
+  static testing_support::TempFolder folder("vision_image_fuzz");
+  return folder / "input";
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = scratchFile();
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   check(fd >= 0);
   check(write(fd, data, size) == static_cast<ssize_t>(size));
   close(fd);

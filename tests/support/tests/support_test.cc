@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 
@@ -31,6 +32,44 @@ TEST(RunProcess, KillsAtTheDeadlineAndReportsWhatCannotRun) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_FALSE(runProcess({"/nonexistent/program"}).started);
+}
+
+TEST(ChildProcess, TalksLineByLineWhileItRuns) {
+  ChildOptions options;
+  options.input = options.output = Stream::pipe;
+  ChildProcess child({"sh", "-c", "while read -r l; do echo \"got $l\"; done"}, options);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.outputLine(std::chrono::milliseconds(50)), std::nullopt);  // nothing asked yet
+  ASSERT_TRUE(child.write("one\ntwo\n"));
+  EXPECT_EQ(child.outputLine(std::chrono::seconds(10)), "got one");
+  EXPECT_EQ(child.outputLine(std::chrono::seconds(10)), "got two");
+  child.closeInput();
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)).status(), 0);
+  EXPECT_EQ(child.outputLine(std::chrono::seconds(1)), std::nullopt);  // the stream ended
+}
+
+TEST(ChildProcess, SignalsKillsAtTheDeadlineAndWritesToFiles) {
+  TempFolder folder("support_test");
+  ChildOptions options;
+  options.environment = {"GREETING=hello"};
+  options.output = options.errors = Stream::file;
+  options.outputFile = options.errorsFile = folder / "log";
+  {
+    ChildProcess child({"sh", "-c", "echo \"$GREETING\"; echo oops >&2; exec sleep 30"}, options);
+    ASSERT_TRUE(child.started());
+    ProcessEnd end = child.wait(std::chrono::milliseconds(300));
+    EXPECT_TRUE(end.timedOut);
+    EXPECT_EQ(end.signal, SIGKILL);
+    EXPECT_EQ(end.status(), -1);
+  }
+  std::ifstream log(folder / "log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(text, "hello\noops\n");
+
+  ChildProcess sleeper({"sleep", "30"});
+  sleeper.signal(SIGTERM);
+  EXPECT_EQ(sleeper.wait(std::chrono::seconds(10)).status(), 128 + SIGTERM);
+  EXPECT_FALSE(ChildProcess({"no-such-program-here"}).started());
 }
 
 TEST(TempFolder, InTmpdirAndGoneWithAllItHolds) {
