@@ -5,15 +5,15 @@
 
 #include "dunmere.h"
 #include "fake_event_store.h"
+#include "test_values.h"
 
 using dunmere::testing::FakeEventStore;
+using dunmere::testing::iso;
+using dunmere::testing::linkRe;
 using nlohmann::json;
 
 namespace {
 
-const foundation::ISO8601DateFormatter iso;
-const foundation::RegularExpression linkRe{dunmere::LINK_PATTERN,
-                                           foundation::RegularExpression::caseInsensitive};
 
 calendar::Event timed(const char* id, const char* start, const char* end) {
   calendar::Event e;

@@ -394,7 +394,7 @@ bool overlaps(Date s, Date e, Date start, Date end) {
 }
 
 // One occurrence of a series before overrides: its start and end.
-struct Span {
+struct TimeSpan {
   Date start = 0;
   Date end = 0;
 };
@@ -531,7 +531,7 @@ void walkRule(icalrecurrencetype rule, const Times& t, const Until& until, Walk&
 }
 
 // An RDATE: a start that takes the series' length, or a period with its own end or duration.
-std::optional<Span> rdateSpan(icalproperty* p, icalcomponent* anchor, Date length) {
+std::optional<TimeSpan> rdateSpan(icalproperty* p, icalcomponent* anchor, Date length) {
   icalvalue* v = icalproperty_get_value(p);
   if (v && icalvalue_isa(v) == ICAL_PERIOD_VALUE) {
     icalperiodtype period = icalvalue_get_period(v);
@@ -545,15 +545,15 @@ std::optional<Span> rdateSpan(icalproperty* p, icalcomponent* anchor, Date lengt
       e = *s + icaldurationtype_as_int(period.duration);
     }
     // An end before the start makes an occurrence of no length, as for the event's own times.
-    return Span{*s, std::max(e.value_or(*s + length), *s)};
+    return TimeSpan{*s, std::max(e.value_or(*s + length), *s)};
   }
   std::optional<Date> s = propertyDate(p, anchor);
   if (!s) return std::nullopt;
-  return Span{*s, *s + length};
+  return TimeSpan{*s, *s + length};
 }
 
 // The occurrences of a series that start in [from, to), DTSTART always included, in order.
-std::vector<Span> seriesSpans(icalcomponent* master, const Times& t, icalcomponent* anchor,
+std::vector<TimeSpan> seriesSpans(icalcomponent* master, const Times& t, icalcomponent* anchor,
                               Date from, Date to, size_t& stepsLeft) {
   Date length = t.end - t.start;
   std::vector<Date> starts{t.start};
@@ -567,17 +567,17 @@ std::vector<Span> seriesSpans(icalcomponent* master, const Times& t, icalcompone
     Walk walk{from, to, stepsLeft, starts};
     if (!walkSimpleRule(rule, t, until, walk)) walkRule(rule, t, until, walk);
   }
-  std::vector<Span> spans;
+  std::vector<TimeSpan> spans;
   spans.reserve(starts.size());
-  for (Date s : starts) spans.push_back(Span{s, s + length});
+  for (Date s : starts) spans.push_back(TimeSpan{s, s + length});
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY))
-    if (std::optional<Span> span = rdateSpan(p, anchor, length)) spans.push_back(*span);
+    if (std::optional<TimeSpan> span = rdateSpan(p, anchor, length)) spans.push_back(*span);
   // A start given twice is one occurrence; the rule's length wins over an RDATE period's.
   std::stable_sort(spans.begin(), spans.end(),
-                   [](const Span& a, const Span& b) { return a.start < b.start; });
+                   [](const TimeSpan& a, const TimeSpan& b) { return a.start < b.start; });
   spans.erase(std::unique(spans.begin(), spans.end(),
-                          [](const Span& a, const Span& b) { return a.start == b.start; }),
+                          [](const TimeSpan& a, const TimeSpan& b) { return a.start == b.start; }),
               spans.end());
   return spans;
 }
@@ -699,14 +699,14 @@ void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date en
     });
     bool repeats = icalcomponent_get_first_property(series.masterComponent, ICAL_RRULE_PROPERTY) ||
                    icalcomponent_get_first_property(series.masterComponent, ICAL_RDATE_PROPERTY);
-    std::vector<Span> spans =
+    std::vector<TimeSpan> spans =
         repeats ? seriesSpans(series.masterComponent, *t, vcalendar,
                               start - (t->end - t->start) - reach, end + reach, stepsLeft)
-                : std::vector<Span>{Span{t->start, t->end}};
+                : std::vector<TimeSpan>{TimeSpan{t->start, t->end}};
     std::vector<Date> replaced;
     for (const Override& o : series.overrides) replaced.push_back(o.recurrenceId);
     std::sort(replaced.begin(), replaced.end());
-    for (const Span& span : spans) {
+    for (const TimeSpan& span : spans) {
       if (repeats && excluded(ex, span.start, *t)) continue;
       if (std::binary_search(replaced.begin(), replaced.end(), span.start)) continue;
       Found f{*series.master, span.start, span.end, t->isAllDay};

@@ -9,14 +9,13 @@
 
 #include "calendar/ical_events.h"
 #include "foundation/iso8601.h"
+#include "test_dates.h"
 
 using namespace calendar;
+using calendar::tests::at;
+using calendar::tests::iso;
 
 namespace {
-
-const foundation::ISO8601DateFormatter iso;
-
-Date at(const char* text) { return *iso.dateFromString(text); }
 
 std::string vcalendar(const std::string& body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + body + "END:VCALENDAR\r\n";

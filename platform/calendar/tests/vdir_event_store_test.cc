@@ -16,14 +16,15 @@
 #include "calendar/vdir_event_store.h"
 #include "foundation/iso8601.h"
 #include "support/temp_folder.h"
+#include "test_dates.h"
 
 using namespace calendar;
+using calendar::tests::at;
+using calendar::tests::iso;
 namespace fs = std::filesystem;
 
 namespace {
 
-const foundation::ISO8601DateFormatter iso;
-Date at(const char* text) { return *iso.dateFromString(text); }
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
