@@ -871,8 +871,10 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   size_t free = room, total = 0;
   while (free > 0 && !q.pending.empty()) {
     AudioQueueBuffer* b = q.pending.front();
-    q.pending.pop_front();
     const size_t bytes = b->mAudioDataByteSize / frame * frame;
+    // A buffer enqueued twice over would overrun the room for all of them; it waits its turn.
+    if (total + bytes > q.scratch.size() * sizeof(float)) break;
+    q.pending.pop_front();
     const float* samples = static_cast<const float*>(b->mAudioData);
     float* to = q.scratch.data() + total / sizeof(float);
     // The gain is a plain factor on every sample, exact to the float, rather than the server's

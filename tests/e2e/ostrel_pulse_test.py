@@ -4,12 +4,13 @@ served to ostrel through pipewire-pulse, with its null "Speakers" sink as the re
 loopback device is the real one: plughost publishing the driver bundle as the sink
 co.quorvane.audio.device and its source, which ostrel records. Without plughost in the build, a
 null sink of that name stands in and ostrel records its monitor, as on a plain PulseAudio desktop;
-with it, one test still taps such a null sink. Players and recorders are pacat and parec.
+with it, the tests of a null sink's monitor and of following device changes still tap one. Players and recorders are pacat and parec.
 
 Needs OSTREL (the binary) and SOURCE_DIR (the project) in the environment; PLUGHOST and
 QUORVANE_AUDIO_BUNDLE (the driver bundle) to tap the real loopback device."""
 
 import array
+import contextlib
 import os
 import random
 import signal
@@ -68,6 +69,21 @@ def add_loopback(null_sink=not PLUGHOST):
     listed = lambda kind, name: name in pactl("list", "short", kind).split()
     if not until(lambda: listed("sinks", LOOP) and listed("sources", LOOP + ".source"), 20):
         raise RuntimeError("plughost published no device: " + open(folder + "/plughost.err").read())
+
+
+@contextlib.contextmanager
+def null_sink_as_loopback():
+    """A null sink in place of plughost's device for a while, as on plain PulseAudio."""
+    if not PLUGHOST:
+        yield
+        return
+    remove_loopback()
+    try:
+        add_loopback(null_sink=True)
+        yield
+    finally:
+        remove_loopback()
+        add_loopback()
 
 
 def remove_loopback():
@@ -291,6 +307,12 @@ class PulseTap(unittest.TestCase):
         self.stop()
 
     def test_follows_a_new_default_a_new_output_and_an_output_that_goes(self):
+        # On plughost's device, WirePlumber now and then makes Speakers the default as the other
+        # output goes, and the tap then rightly reports a new output rather than a departure.
+        with null_sink_as_loopback():
+            self.follow_a_new_default_a_new_output_and_an_output_that_goes()
+
+    def follow_a_new_default_a_new_output_and_an_output_that_goes(self):
         tap = self.start()
         # The user picks the speakers: adopted, and the loopback device is the default again.
         pactl("set-default-sink", "speakers")
@@ -365,9 +387,7 @@ class PulseTap(unittest.TestCase):
 
     @unittest.skipUnless(PLUGHOST, "the null sink is the loopback device throughout")
     def test_a_null_sinks_monitor_stands_in_on_plain_pulseaudio(self):
-        remove_loopback()
-        try:
-            add_loopback(null_sink=True)
+        with null_sink_as_loopback():
             tap = self.start()
             before = len(tap.samples())
             played = noise(0.4, 11)
@@ -377,9 +397,6 @@ class PulseTap(unittest.TestCase):
                                     [converted(played, p) for p in range(3)])
             self.assertGreater(best, 0.9 * (len(played) // 2 // 3))
             self.stop()
-        finally:
-            remove_loopback()
-            add_loopback()
 
 
 if __name__ == "__main__":
