@@ -3,8 +3,9 @@
 # measured in this run:
 # - its CPU while tapping live audio, as a share of one core (goal < 1%) and as a ratio to parec
 #   (recording the loopback device) plus pacat (playing into the speakers) carrying the same two
-#   streams with the tap's buffering (20 ms capture pieces, 20 ms queued, 10 ms requests)
-#   (goal <= 1);
+#   streams, 48 kHz stereo float, with the tap's buffering: 20 ms capture pieces, 20 ms asked to
+#   be queued for playing, 10 ms requests (pipewire-pulse grants both the tap and pacat a 30 ms
+#   target) (goal <= 1);
 # - the delay from what the player put into the loopback device to what the speakers played
 #   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
 set -euo pipefail

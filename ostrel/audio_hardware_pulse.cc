@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -29,10 +30,11 @@ namespace {
 
 constexpr AudioObjectID kFirstDeviceID = 2;  // 1 is the system object
 // Server-side buffering, chosen so that player to speakers stays well inside 150 ms while the
-// tap wakes as seldom as that allows: capture hands over 20 ms at a time; the play-through
-// keeps 20 ms queued in the server, which asks for 10 ms at a time. With the tap's three 10 ms
-// buffers one is then always waiting here when the server asks, so it goes out from the loop's
-// own thread instead of waking it from the tap's.
+// tap wakes as seldom as that allows: capture hands over 20 ms at a time; the play-through keeps
+// 20 ms queued in the server, which asks for 10 ms at a time. With the tap's three 10 ms buffers
+// one is then waiting here when the server asks, and goes out from the loop's own thread: a write
+// from the tap's thread wakes the loop's thread just to send it. (pipewire-pulse grants a 30 ms
+// target, which holds all three buffers; each refilled one then goes out at once.)
 constexpr pa_usec_t kCaptureFragment = 20000;
 constexpr pa_usec_t kPlayAhead = 20000;
 constexpr pa_usec_t kPlayRequest = 10000;
@@ -102,6 +104,22 @@ pa_buffer_attr bufferAttr(const pa_sample_spec& spec, pa_usec_t fragment, pa_use
 struct Delivery {
   IOBlock block;
   std::atomic<bool> running{false};
+
+  // Sample storage goes back and forth between the loop's thread and the tap's queue, so a
+  // running capture stops allocating once a few fragments are in use.
+  std::vector<float> take() {
+    std::lock_guard hold(spareLock);
+    if (spare.empty()) return {};
+    std::vector<float> v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+  void giveBack(std::vector<float> v) {
+    std::lock_guard hold(spareLock);
+    spare.push_back(std::move(v));
+  }
+  std::mutex spareLock;
+  std::vector<std::vector<float>> spare;
 };
 
 struct IOProc {
@@ -129,7 +147,12 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   std::deque<AudioQueueBuffer*> pending;  // enqueued, not yet taken by the server
   std::deque<std::pair<AudioQueueBuffer*, size_t>> inServer;  // taken, not yet played; with sizes
   size_t inServerBytes = 0;
-  std::vector<float> scratch;  // the gain is applied here, never in the tap's buffer
+  // Buffers that were ready when the server last asked all went out in one write, applying the
+  // gain here, never in the tap's buffers. Sized for every buffer at once.
+  std::vector<float> scratch;
+  // The server had room for more than was ready: the next buffer enqueued goes out at once
+  // instead of at the server's next request.
+  bool starved = true;
   pa_stream* stream = nullptr;
   std::atomic<float> gain{1.0f};
   std::atomic<bool> live{true};  // cleared at dispose: buffers on their way back are dropped
@@ -707,16 +730,20 @@ void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
   size_t bytes = 0;
   while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
     if (data) {  // no data with a size is a hole in the stream: nothing to hand over
-      auto samples = std::make_shared<std::vector<float>>(bytes / sizeof(float));
-      std::memcpy(samples->data(), data, samples->size() * sizeof(float));
-      dispatch::async(proc->queue, [delivery = proc->delivery, samples] {
-        if (!delivery->running) return;
-        AudioBufferList list;
-        list.mNumberBuffers = 1;
-        list.mBuffers[0].mNumberChannels = 2;
-        list.mBuffers[0].mDataByteSize = uint32_t(samples->size() * sizeof(float));
-        list.mBuffers[0].mData = samples->data();
-        delivery->block(list);
+      std::vector<float> samples = proc->delivery->take();
+      const float* from = static_cast<const float*>(data);
+      samples.assign(from, from + bytes / sizeof(float));
+      dispatch::async(proc->queue, [delivery = proc->delivery,
+                                    samples = std::move(samples)]() mutable {
+        if (delivery->running) {
+          AudioBufferList list;
+          list.mNumberBuffers = 1;
+          list.mBuffers[0].mNumberChannels = 2;
+          list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
+          list.mBuffers[0].mData = samples.data();
+          delivery->block(list);
+        }
+        delivery->giveBack(std::move(samples));
       });
     }
     pa_stream_drop(s);
@@ -801,7 +828,7 @@ OSStatus PulseAudioHardware::queueAllocateBuffer(AudioQueueRef ref, uint32_t cap
   b->storage.assign((capacity + 3) / 4, 0.0f);
   b->view.mAudioDataBytesCapacity = capacity;
   b->view.mAudioData = b->storage.data();
-  if (q->scratch.size() < b->storage.size()) q->scratch.resize(b->storage.size());
+  q->scratch.resize(q->scratch.size() + b->storage.size());
   buffer = &b->view;
   q->buffers.push_back(std::move(b));
   return kAudioHardwareNoError;
@@ -816,7 +843,9 @@ OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, AudioQueueBuf
   }
   if (buffer->mAudioDataByteSize == 0) return kAudioQueueErr_BufferEmpty;
   q->pending.push_back(buffer);
-  feed(*q);
+  // Writing from here would wake the loop's thread to send it; a buffer that is not needed yet
+  // waits for the server's next request, which the loop's thread answers anyway.
+  if (q->starved) feed(*q);
   return kAudioHardwareNoError;
 }
 
@@ -838,24 +867,26 @@ void PulseAudioHardware::feed(PulseQueue& q) {
     });
   }
   const size_t frame = pa_frame_size(&q.spec);
-  size_t free = room;
+  const float gain = q.gain;
+  size_t free = room, total = 0;
   while (free > 0 && !q.pending.empty()) {
     AudioQueueBuffer* b = q.pending.front();
-    q.pending.pop_front();
     const size_t bytes = b->mAudioDataByteSize / frame * frame;
-    const float gain = q.gain;
+    // A buffer enqueued twice over would overrun the room for all of them; it waits its turn.
+    if (total + bytes > q.scratch.size() * sizeof(float)) break;
+    q.pending.pop_front();
     const float* samples = static_cast<const float*>(b->mAudioData);
-    if (gain != 1.0f) {
-      // The gain is a plain factor on every sample, exact to the float, rather than the
-      // server's volume, whose steps would round it.
-      for (size_t i = 0; i < bytes / sizeof(float); ++i) q.scratch[i] = samples[i] * gain;
-      samples = q.scratch.data();
-    }
-    if (bytes > 0) pa_stream_write(q.stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    float* to = q.scratch.data() + total / sizeof(float);
+    // The gain is a plain factor on every sample, exact to the float, rather than the server's
+    // volume, whose steps would round it.
+    for (size_t i = 0; i < bytes / sizeof(float); ++i) to[i] = samples[i] * gain;
+    total += bytes;
     free = free > bytes ? free - bytes : 0;
     q.inServer.emplace_back(b, bytes);
     q.inServerBytes += bytes;
   }
+  if (total > 0) pa_stream_write(q.stream, q.scratch.data(), total, nullptr, 0, PA_SEEK_RELATIVE);
+  q.starved = free > 0;
 }
 
 void PulseAudioHardware::onWrite(pa_stream*, size_t, void* queue) {

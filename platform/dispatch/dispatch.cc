@@ -39,13 +39,16 @@ namespace {
 class Pool {
  public:
   void submit(Block block) {
-    std::unique_lock lock(mutex_);
-    work_.push_back(std::move(block));
-    if (idle_ > 0) {
-      cv_.notify_one();
-      return;
+    {
+      std::unique_lock lock(mutex_);
+      work_.push_back(std::move(block));
+      if (idle_ == 0) {
+        quietThread([this] { run(); }).detach();
+        return;
+      }
     }
-    quietThread([this] { run(); }).detach();
+    // Woken outside the lock, the worker finds it free instead of waking only to wait for it.
+    cv_.notify_one();
   }
 
  private:
@@ -99,14 +102,18 @@ class Queue : public std::enable_shared_from_this<Queue> {
       });
       return;
     }
-    std::unique_lock lock(mutex);
-    blocks.push_back(std::move(block));
-    if (kind == Kind::main) {
-      cv.notify_all();
-    } else if (!draining) {
+    {
+      std::unique_lock lock(mutex);
+      blocks.push_back(std::move(block));
+      if (kind == Kind::main) {
+        cv.notify_all();
+        return;
+      }
+      if (draining) return;
       draining = true;
-      pool().submit([self = shared_from_this()] { self->drain(); });
     }
+    // Submitted outside the lock, so the worker's first step, taking it, does not wait.
+    pool().submit([self = shared_from_this()] { self->drain(); });
   }
 
   // Serial queues: run blocks one at a time until none is left.

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """ostrel on a real audio server: a private headless PipeWire session (scripts/pipewire-session)
-served to ostrel through pipewire-pulse, with its null "Speakers" sink as the real output. A null
-sink named co.quorvane.audio.device stands in for the loopback device: ostrel records its monitor,
-exactly as on a plain PulseAudio desktop. Players and recorders are pacat and parec.
+served to ostrel through pipewire-pulse, with its null "Speakers" sink as the real output. The
+loopback device is the real one: plughost publishing the driver bundle as the sink
+co.quorvane.audio.device and its source, which ostrel records. Without plughost in the build, a
+null sink of that name stands in and ostrel records its monitor, as on a plain PulseAudio desktop;
+with it, the tests of a null sink's monitor and of following device changes still tap one. Players and recorders are pacat and parec.
 
-Needs OSTREL (the binary) and SOURCE_DIR (the project) in the environment."""
+Needs OSTREL (the binary) and SOURCE_DIR (the project) in the environment; PLUGHOST and
+QUORVANE_AUDIO_BUNDLE (the driver bundle) to tap the real loopback device."""
 
 import array
+import contextlib
 import os
 import random
 import signal
@@ -18,6 +22,8 @@ import unittest
 
 OSTREL = os.environ["OSTREL"]
 SESSION = os.path.join(os.environ["SOURCE_DIR"], "scripts", "pipewire-session")
+PLUGHOST = os.environ.get("PLUGHOST", "")
+BUNDLE = os.environ.get("QUORVANE_AUDIO_BUNDLE", "")
 LOOP = "co.quorvane.audio.device"
 # Its monitor carries what was played before the sink's volume and mute, as the loopback device's
 # input does.
@@ -27,6 +33,7 @@ RAW = ["--format=float32le", f"--rate={RATE}", "--channels=2", "--raw", "--laten
 
 env = {}
 folder = ""
+host = None  # plughost, while it publishes the loopback device
 
 
 def setUpModule():
@@ -41,13 +48,55 @@ def setUpModule():
             key, value = line[len("export "):].split("=", 1)
             env[key] = value.strip("'")
     env["HOME"] = folder
-    pactl("load-module", "module-null-sink", f"sink_name={LOOP}",
-          LOOP_PROPERTIES)
+    add_loopback()
 
 
 def tearDownModule():
+    remove_loopback()
     subprocess.run([SESSION, "stop", folder + "/session"], timeout=60)
     subprocess.run(["rm", "-rf", folder])
+
+
+def add_loopback(null_sink=not PLUGHOST):
+    """Publishes the loopback device: plughost with the driver, or a null sink of its name."""
+    global host
+    if null_sink:
+        pactl("load-module", "module-null-sink", f"sink_name={LOOP}", LOOP_PROPERTIES)
+        return
+    with open(folder + "/plughost.err", "ab") as err:
+        host = subprocess.Popen([PLUGHOST, "--driver", BUNDLE], env=env,
+                                stdout=subprocess.DEVNULL, stderr=err)
+    listed = lambda kind, name: name in pactl("list", "short", kind).split()
+    if not until(lambda: listed("sinks", LOOP) and listed("sources", LOOP + ".source"), 20):
+        raise RuntimeError("plughost published no device: " + open(folder + "/plughost.err").read())
+
+
+@contextlib.contextmanager
+def null_sink_as_loopback():
+    """A null sink in place of plughost's device for a while, as on plain PulseAudio."""
+    if not PLUGHOST:
+        yield
+        return
+    remove_loopback()
+    try:
+        add_loopback(null_sink=True)
+        yield
+    finally:
+        remove_loopback()
+        add_loopback()
+
+
+def remove_loopback():
+    """Takes away whichever loopback device is published."""
+    global host
+    if host:
+        host.terminate()
+        host.wait(10)
+        host = None
+    for line in pactl("list", "short", "modules").splitlines():
+        if f"sink_name={LOOP}" in line:
+            pactl("unload-module", line.split()[0])
+    until(lambda: LOOP not in pactl("list", "short", "sinks").split())
 
 
 def pactl(*args, check=True):
@@ -258,6 +307,12 @@ class PulseTap(unittest.TestCase):
         self.stop()
 
     def test_follows_a_new_default_a_new_output_and_an_output_that_goes(self):
+        # On plughost's device, WirePlumber now and then makes Speakers the default as the other
+        # output goes, and the tap then rightly reports a new output rather than a departure.
+        with null_sink_as_loopback():
+            self.follow_a_new_default_a_new_output_and_an_output_that_goes()
+
+    def follow_a_new_default_a_new_output_and_an_output_that_goes(self):
         tap = self.start()
         # The user picks the speakers: adopted, and the loopback device is the default again.
         pactl("set-default-sink", "speakers")
@@ -319,9 +374,7 @@ class PulseTap(unittest.TestCase):
         self.assertFalse(os.path.exists(state))
 
     def test_without_the_loopback_device_or_without_a_server(self):
-        index = next(line.split()[0] for line in pactl("list", "short", "modules").splitlines()
-                     if f"sink_name={LOOP}" in line)
-        pactl("unload-module", index)
+        remove_loopback()
         try:
             for extra in ({}, {"PULSE_SERVER": "unix:" + folder + "/no-such-server"}):
                 with self.subTest(extra=extra):
@@ -330,8 +383,20 @@ class PulseTap(unittest.TestCase):
                     self.assertEqual(tap.finish(), 3)
                     self.assertEqual(pactl("get-default-sink"), "speakers")
         finally:
-            pactl("load-module", "module-null-sink", f"sink_name={LOOP}",
-                  LOOP_PROPERTIES)
+            add_loopback()
+
+    @unittest.skipUnless(PLUGHOST, "the null sink is the loopback device throughout")
+    def test_a_null_sinks_monitor_stands_in_on_plain_pulseaudio(self):
+        with null_sink_as_loopback():
+            tap = self.start()
+            before = len(tap.samples())
+            played = noise(0.4, 11)
+            self.play(played)
+            until(lambda: tap.settled(), 5.0)
+            best = matched_in_order(tap.samples()[before:],
+                                    [converted(played, p) for p in range(3)])
+            self.assertGreater(best, 0.9 * (len(played) // 2 // 3))
+            self.stop()
 
 
 if __name__ == "__main__":
