@@ -14,6 +14,7 @@
 #include <spa/pod/parser.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace plughost {
 
@@ -104,12 +105,22 @@ int emitParams(spa_hook_list* hooks, int seq, uint32_t id, uint32_t start, uint3
 }  // namespace
 
 void runOn(pw_loop* loop, const std::function<void()>& f) {
+  // The loop hands the call over, and back, through atomics of its own that ThreadSanitizer
+  // cannot see; passing both ways through these atomics as well orders what the call reads
+  // and writes for it too. Nothing changes for the loop.
+  struct Call {
+    std::atomic<const std::function<void()>*> body;
+    std::atomic<bool> done{false};
+  } c;
+  c.body.store(&f, std::memory_order_release);
   auto call = [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
-    (*static_cast<const std::function<void()>*>(user))();
+    auto* c = static_cast<Call*>(user);
+    (*c->body.load(std::memory_order_acquire))();
+    c->done.store(true, std::memory_order_release);
     return 0;
   };
-  pw_loop_invoke(loop, call, SPA_ID_INVALID, nullptr, 0, true,
-                 const_cast<std::function<void()>*>(&f));
+  pw_loop_invoke(loop, call, SPA_ID_INVALID, nullptr, 0, true, &c);
+  (void)c.done.load(std::memory_order_acquire);
 }
 
 const spa_node_methods DeviceNode::kMethods = {

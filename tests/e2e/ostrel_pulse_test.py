@@ -227,6 +227,9 @@ class Tap:
 
 class PulseTap(unittest.TestCase):
     def setUp(self):
+        if host and host.poll() is not None:
+            raise RuntimeError(f"plughost ended ({host.returncode}): "
+                               + open(folder + "/plughost.err").read())
         pactl("set-default-sink", "speakers")
         pactl("set-sink-volume", LOOP, "100%")
         pactl("set-sink-mute", LOOP, "0")
