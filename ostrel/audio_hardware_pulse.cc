@@ -733,18 +733,18 @@ void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
       std::vector<float> samples = proc->delivery->take();
       const float* from = static_cast<const float*>(data);
       samples.assign(from, from + bytes / sizeof(float));
-      dispatch::async(proc->queue, [delivery = proc->delivery,
-                                    samples = std::move(samples)]() mutable {
-        if (delivery->running) {
-          AudioBufferList list;
-          list.mNumberBuffers = 1;
-          list.mBuffers[0].mNumberChannels = 2;
-          list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
-          list.mBuffers[0].mData = samples.data();
-          delivery->block(list);
-        }
-        delivery->giveBack(std::move(samples));
-      });
+      dispatch::async(proc->queue,
+                      [delivery = proc->delivery, samples = std::move(samples)]() mutable {
+                        if (delivery->running) {
+                          AudioBufferList list;
+                          list.mNumberBuffers = 1;
+                          list.mBuffers[0].mNumberChannels = 2;
+                          list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
+                          list.mBuffers[0].mData = samples.data();
+                          delivery->block(list);
+                        }
+                        delivery->giveBack(std::move(samples));
+                      });
     }
     pa_stream_drop(s);
   }

@@ -12,7 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-
 struct Outcome {
   json body;
   int exit;

@@ -14,7 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-
 calendar::Event timed(const char* id, const char* start, const char* end) {
   calendar::Event e;
   e.eventIdentifier = id;

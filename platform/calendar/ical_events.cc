@@ -554,7 +554,7 @@ std::optional<TimeSpan> rdateSpan(icalproperty* p, icalcomponent* anchor, Date l
 
 // The occurrences of a series that start in [from, to), DTSTART always included, in order.
 std::vector<TimeSpan> seriesSpans(icalcomponent* master, const Times& t, icalcomponent* anchor,
-                              Date from, Date to, size_t& stepsLeft) {
+                                  Date from, Date to, size_t& stepsLeft) {
   Date length = t.end - t.start;
   std::vector<Date> starts{t.start};
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
