@@ -85,10 +85,10 @@ float volumeOf(const pa_cvolume& v) {
   return std::clamp(float(pa_cvolume_max(&v)) / float(PA_VOLUME_NORM), 0.0f, 1.0f);
 }
 
-pa_buffer_attr bufferAttr(const pa_sample_spec& spec, pa_usec_t fragment, pa_usec_t ahead,
+pa_buffer_attr bufferAttr(const pa_sample_spec& sampleFormat, pa_usec_t fragment, pa_usec_t ahead,
                           pa_usec_t request) {
-  auto bytes = [&spec](pa_usec_t t) {
-    return t ? uint32_t(pa_usec_to_bytes(t, &spec)) : uint32_t(-1);
+  auto bytes = [&sampleFormat](pa_usec_t t) {
+    return t ? uint32_t(pa_usec_to_bytes(t, &sampleFormat)) : uint32_t(-1);
   };
   pa_buffer_attr a;
   a.maxlength = uint32_t(-1);
@@ -139,7 +139,7 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
     std::vector<float> storage;
   };
   PulseAudioHardware* owner = nullptr;
-  pa_sample_spec spec{};
+  pa_sample_spec sampleFormat{};
   dispatch::QueueRef queue;
   OutputBlock block;
   std::string device;  // sink name; empty for the default sink
@@ -705,12 +705,12 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   const Device* d = device(deviceID);
   if (!d || d->recordFrom.empty()) return kAudioHardwareBadDeviceError;
   // The device's own format, which the tap takes for granted: 48 kHz, two channels of float.
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  proc.stream = pa_stream_new(context_, "ostrel capture", &spec, nullptr);
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  proc.stream = pa_stream_new(context_, "ostrel capture", &sampleFormat, nullptr);
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   pa_stream_set_state_callback(proc.stream, onStreamState, this);
   pa_stream_set_read_callback(proc.stream, onRead, &proc);
-  const pa_buffer_attr attr = bufferAttr(spec, kCaptureFragment, 0, 0);
+  const pa_buffer_attr attr = bufferAttr(sampleFormat, kCaptureFragment, 0, 0);
   // Never moved elsewhere: a capture that silently followed another device would tap the wrong
   // audio.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -789,20 +789,20 @@ OSStatus PulseAudioHardware::queueNewOutput(const AudioStreamBasicDescription& f
                                             AudioQueueRef& out) {
   if (!queue || !block) return kAudioQueueErr_InvalidParameter;
   // Interleaved packed 32-bit float is the one layout the server takes as it is.
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(f.mSampleRate),
-                            uint8_t(std::min<uint32_t>(f.mChannelsPerFrame, 255))};
+  const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(f.mSampleRate),
+                                    uint8_t(std::min<uint32_t>(f.mChannelsPerFrame, 255))};
   if (f.mFormatID != kAudioFormatLinearPCM ||
       f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
       f.mBitsPerChannel != 32 || f.mFramesPerPacket != 1 || f.mChannelsPerFrame == 0 ||
       f.mBytesPerFrame != 4 * f.mChannelsPerFrame || f.mBytesPerPacket != f.mBytesPerFrame ||
-      f.mSampleRate != double(spec.rate) || !pa_sample_spec_valid(&spec)) {
+      f.mSampleRate != double(sampleFormat.rate) || !pa_sample_spec_valid(&sampleFormat)) {
     return kAudioFormatUnsupportedDataFormatError;
   }
   Lock lock(loop_);
   if (!connected()) return kAudioHardwareNotRunningError;
   auto q = std::make_shared<PulseQueue>();
   q->owner = this;
-  q->spec = spec;
+  q->sampleFormat = sampleFormat;
   q->queue = std::move(queue);
   q->block = std::move(block);
   queues_[q->ref()] = q;
@@ -866,7 +866,7 @@ void PulseAudioHardware::feed(PulseQueue& q) {
       if (self->live) self->block(self->ref(), b);
     });
   }
-  const size_t frame = pa_frame_size(&q.spec);
+  const size_t frame = pa_frame_size(&q.sampleFormat);
   const float gain = q.gain;
   size_t free = room, total = 0;
   while (free > 0 && !q.pending.empty()) {
@@ -910,11 +910,11 @@ OSStatus PulseAudioHardware::queueStart(AudioQueueRef ref) {
   if (!connected()) return kAudioHardwareNotRunningError;
   if (q->stream) return kAudioHardwareNoError;
   if (!q->device.empty() && !sinkNamed(q->device)) return kAudioQueueErr_InvalidDevice;
-  q->stream = pa_stream_new(context_, "ostrel play-through", &q->spec, nullptr);
+  q->stream = pa_stream_new(context_, "ostrel play-through", &q->sampleFormat, nullptr);
   if (!q->stream) return kAudioQueueErr_CannotStart;
   pa_stream_set_state_callback(q->stream, onStreamState, this);
   pa_stream_set_write_callback(q->stream, onWrite, q.get());
-  const pa_buffer_attr attr = bufferAttr(q->spec, 0, kPlayAhead, kPlayRequest);
+  const pa_buffer_attr attr = bufferAttr(q->sampleFormat, 0, kPlayAhead, kPlayRequest);
   // Never moved: were its device to go, the server would move the stream to the default output,
   // the loopback device, and the tap would hear its own play-through.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
