@@ -1,20 +1,26 @@
 // plughost's cost and delay while it loops audio, against pw-loopback looping the same audio in
 // the same run, on a private PipeWire session. A probe plays a known signal into each sink and
-// listens to its source; each looper's CPU time (all its threads, from the scheduler's account)
-// is taken over the same number of seconds (BENCH_SECONDS, default 30).
+// listens to its source. Each looper's CPU time (all its threads, from the scheduler's account)
+// is taken over the same number of seconds (BENCH_SECONDS, default 30), in four turns alone on
+// the graph, taken alternately with the other looper's.
 //
 // Figures: plughost's CPU as a ratio to pw-loopback's (goal at most 1.0); the delay from sink to
 // source in graph quanta (goal at most 1); frames that did not come back bit-exact.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plughost/probe.h"
 #include "session.h"
@@ -44,39 +50,86 @@ double cpuSeconds(pid_t pid) {
 // because one node both feeding a looper and fed by it would close a cycle in the graph, which a
 // looper that hands its sink to its source within one cycle (pw-loopback) can't run.
 struct Looper {
-  Looper(const std::string& name, const std::string& sink, const std::string& source, pid_t pid)
-      : name(name),
-        sink(sink),
-        source(source),
-        pid(pid),
-        player(name + "-play", Signal::kRamp, false),
-        listener(name + "-listen", Signal::kNone, true, Signal::kRamp) {}
-
-  bool start() {
-    std::string error;
-    if (!player.start(error) || !listener.start(error) || !linkProbe(name + "-play", sink, "") ||
-        !linkProbe(name + "-listen", "", source)) {
-      fprintf(stderr, "bench_plughost: cannot loop through %s: %s\n", sink.c_str(), error.c_str());
-      return false;
-    }
-    return true;
-  }
-  // Heard once, the loop is closed, whatever its delay.
-  bool closed() const { return listener.stats().delay >= 0; }
-
+  Looper(std::string name, std::string sink, std::string source, std::vector<std::string> argv)
+      : name(std::move(name)),
+        sink(std::move(sink)),
+        source(std::move(source)),
+        argv(std::move(argv)) {}
   std::string name, sink, source;
-  pid_t pid;
-  Probe player, listener;
-  double cpu = 0;  // seconds of CPU over the measured seconds
-  ProbeStats stats;
+  std::vector<std::string> argv;
+  std::vector<double> turns;  // its CPU in each turn, as a share of a core
+  double seconds = 0;         // looped in all
+  ProbeStats stats;           // the listener's figures over every turn
 };
 
-void report(const Looper& l, double seconds) {
-  printf(
-      "%-12s %.0f s looped, CPU %.3f%% of a core, delay %lld frames (quantum %u), "
-      "%llu frames bit-exact, %llu not\n",
-      (l.name + ":").c_str(), seconds, 100.0 * l.cpu / seconds, (long long)l.stats.delay,
-      l.stats.quantum, (unsigned long long)l.stats.matched, (unsigned long long)l.stats.wrong);
+// One turn: the looper alone on the graph for seconds. Alone, because two loopers on one graph
+// are not charged alike: whichever runs first in the cycle pays more for the same work (two
+// pw-loopbacks side by side differ by a factor of two).
+bool measure(Looper& l, const std::string& dir, double seconds) {
+  Child looper(l.argv, dir + "/" + l.name + ".err");
+  Probe player(l.name + "-play", Signal::kRamp, false);
+  Probe listener(l.name + "-listen", Signal::kNone, true, Signal::kRamp);
+  std::string error;
+  if (!player.start(error) || !listener.start(error) || !linkProbe(l.name + "-play", l.sink, "") ||
+      !linkProbe(l.name + "-listen", "", l.source)) {
+    fprintf(stderr, "bench_plughost: cannot loop through %s: %s\n", l.name.c_str(), error.c_str());
+    return false;
+  }
+  // Heard once, the loop is closed, whatever its delay; a second more lets the session manager
+  // finish with the new nodes before the clock starts.
+  if (!waitUntil([&] { return listener.stats().delay >= 0; }, 20)) {
+    fprintf(stderr, "bench_plughost: nothing came back from %s\n", l.name.c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double before = cpuSeconds(looper.pid());
+  ProbeStats start = listener.stats();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  l.turns.push_back((cpuSeconds(looper.pid()) - before) / seconds);
+  l.seconds += seconds;
+  ProbeStats end = listener.stats();
+  l.stats.quantum = end.quantum;
+  l.stats.delay = end.delay;
+  l.stats.matched += end.matched - start.matched;
+  l.stats.wrong += end.wrong - start.wrong;
+  looper.signal(SIGTERM);
+  return true;
+}
+
+// The middle of the turns: one turn disturbed by the machine does not decide the figure.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(const Looper& l) {
+  printf("%-12s %.0f s looped, CPU %.3f%% of a core (median; turns", (l.name + ":").c_str(),
+         l.seconds, 100 * median(l.turns));
+  for (double t : l.turns) printf(" %.3f", 100 * t);
+  printf("), delay %lld frames (quantum %u), %llu frames bit-exact, %llu not\n",
+         (long long)l.stats.delay, l.stats.quantum, (unsigned long long)l.stats.matched,
+         (unsigned long long)l.stats.wrong);
+}
+
+// Keeps this process and all it starts (the session, the loopers, the probes) on one CPU. On a
+// virtual machine a wake-up that crosses CPUs costs many times one that does not, and which
+// threads the scheduler puts apart changes from turn to turn: the same looper measured twice
+// then differs by a factor of four. On one CPU both loopers pay the same for their wake-ups and
+// what is left to compare is their own work. BENCH_PIN=0 leaves the scheduler free.
+void pinToOneCpu() {
+  const char* pin = getenv("BENCH_PIN");
+  if (pin && strcmp(pin, "0") == 0) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) printf("pinned to CPU %d\n", cpu);
+    return;
+  }
 }
 
 }  // namespace
@@ -85,45 +138,34 @@ int main() {
   const char* env = getenv("BENCH_SECONDS");
   double seconds = env ? atof(env) : 30.0;
   if (seconds <= 0) seconds = 30.0;
+  pinToOneCpu();
   Session session;
   if (!session.ok()) {
     fprintf(stderr, "bench_plughost: the private PipeWire session did not start\n");
     return 1;
   }
   const std::string uid = "co.quorvane.audio.device";
-  // Both loop at once on one graph clock, so both see the same machine over the same seconds.
-  Child host({PLUGHOST, "--driver", QUORVANE_AUDIO_BUNDLE}, session.dir() + "/plughost.err");
+  Looper ours{"plughost", uid, uid + ".source", {PLUGHOST, "--driver", QUORVANE_AUDIO_BUNDLE}};
   // The reference runs under the real-time client configuration plughost asks for, so both data
   // threads are scheduled alike and neither is charged for a scheduling class the other lacks.
-  Child loopback({"/usr/bin/env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "/usr/bin/pw-loopback",
-                  "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
-                  "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"},
-                 session.dir() + "/pw-loopback.err");
-  Looper ours("plughost", uid, uid + ".source", host.pid());
-  Looper reference("pw-loopback", "bench.loopback", "bench.loopback.source", loopback.pid());
-  if (!ours.start() || !reference.start()) return 1;
-  if (!waitUntil([&] { return ours.closed() && reference.closed(); }, 20)) {
-    fprintf(stderr, "bench_plughost: nothing came back from a looper\n");
-    return 1;
+  Looper reference{"pw-loopback",
+                   "bench.loopback",
+                   "bench.loopback.source",
+                   {"/usr/bin/env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "/usr/bin/pw-loopback",
+                    "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
+                    "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"}};
+  // Taking turns ABBA ABBA, so that a machine whose load drifts during the run favours neither.
+  for (Looper* l : {&ours, &reference, &reference, &ours, &ours, &reference, &reference, &ours}) {
+    if (!measure(*l, session.dir(), seconds / 4)) return 1;
   }
-  double before[2] = {cpuSeconds(ours.pid), cpuSeconds(reference.pid)};
-  ProbeStats start = ours.listener.stats();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  ours.cpu = cpuSeconds(ours.pid) - before[0];
-  reference.cpu = cpuSeconds(reference.pid) - before[1];
-  ours.stats = ours.listener.stats();
-  ours.stats.matched -= start.matched;
-  ours.stats.wrong -= start.wrong;
-  reference.stats = reference.listener.stats();
+  report(ours);
   reference.stats.matched = reference.stats.wrong = 0;  // its delay is not one quantum
-  report(ours, seconds);
-  report(reference, seconds);
+  report(reference);
 
-  double ratio = reference.cpu > 0 ? ours.cpu / reference.cpu : 0;
+  double theirs = median(reference.turns);
+  double ratio = theirs > 0 ? median(ours.turns) / theirs : 0;
   double quanta = ours.stats.quantum ? double(ours.stats.delay) / ours.stats.quantum : -1;
   printf("CPU ratio plughost / pw-loopback: %.2f (goal <= 1.0)\n", ratio);
   printf("delay sink to source: %.2f quanta (goal <= 1)\n", quanta);
-  host.signal(SIGTERM);
-  loopback.signal(SIGTERM);
   return 0;
 }

@@ -540,6 +540,48 @@ int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID
   return 0;
 }
 
+namespace {
+
+// One pass over both channels while both have the frame, which the compiler turns into vector
+// shuffles; the ragged ends, one channel at a time.
+void interleave(const float* const in[kChannels], const uint32_t n[kChannels], uint32_t frames,
+                float* out) {
+  static_assert(kChannels == 2);
+  const uint32_t both = std::min(n[0], n[1]);
+  const float* __restrict l = in[0];
+  const float* __restrict r = in[1];
+  float* __restrict o = out;
+  for (uint32_t i = 0; i < both; ++i) {
+    o[2 * i] = l[i];
+    o[2 * i + 1] = r[i];
+  }
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    for (uint32_t i = both; i < n[c]; ++i) out[i * kChannels + c] = in[c][i];
+    for (uint32_t i = n[c]; i < frames; ++i) out[i * kChannels + c] = 0.0f;
+  }
+}
+
+// A null output takes nothing.
+void deinterleave(const float* in, float* const out[kChannels], const uint32_t n[kChannels]) {
+  static_assert(kChannels == 2);
+  if (out[0] && out[1] && n[0] == n[1]) {
+    const float* __restrict x = in;
+    float* __restrict l = out[0];
+    float* __restrict r = out[1];
+    for (uint32_t i = 0; i < n[0]; ++i) {
+      l[i] = x[2 * i];
+      r[i] = x[2 * i + 1];
+    }
+    return;
+  }
+  for (uint32_t c = 0; c < kChannels; ++c) {
+    if (!out[c]) continue;
+    for (uint32_t i = 0; i < n[c]; ++i) out[c][i] = in[i * kChannels + c];
+  }
+}
+
+}  // namespace
+
 audiohost::CycleTime DeviceNode::cycleTime() const {
   audiohost::CycleTime t;
   const spa_io_clock& clock = position_->clock;
@@ -557,26 +599,27 @@ int DeviceNode::processSink() {
   // run while this cycle's mix is still being written.
   if (chained_) chained_->runChained();
   audiohost::CycleTime t = cycleTime();
-  float* mix = scratch_;
+  // Each channel's played frames; past them, and for a channel nothing plays into, silence.
+  const float* in[kChannels]{};
+  uint32_t n[kChannels]{};
   for (uint32_t c = 0; c < kChannels; ++c) {
     Port& p = ports_[c];
-    uint32_t n = 0;  // frames played into this channel; the rest of the cycle is silence
-    if (p.io && p.io->status == SPA_STATUS_HAVE_DATA && p.io->buffer_id < p.nBuffers) {
+    if (!p.io) continue;
+    if (p.io->status == SPA_STATUS_HAVE_DATA && p.io->buffer_id < p.nBuffers) {
       const spa_data& d = p.buffers[p.io->buffer_id]->datas[0];
       uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      n = std::min({t.frames, d.chunk->size / 4, (d.maxsize - offset) / 4});
-      const float* in = SPA_PTROFF(d.data, offset, const float);
-      for (uint32_t i = 0; i < n; ++i) mix[i * kChannels + c] = in[i];
+      n[c] = std::min({t.frames, d.chunk->size / 4, (d.maxsize - offset) / 4});
+      in[c] = SPA_PTROFF(d.data, offset, const float);
     }
-    for (uint32_t i = n; i < t.frames; ++i) mix[i * kChannels + c] = 0.0f;
-    if (p.io) p.io->status = SPA_STATUS_NEED_DATA;
+    p.io->status = SPA_STATUS_NEED_DATA;
   }
+  interleave(in, n, t.frames, scratch_);
   // The driver writes the mix at the cycle's own sample time: it takes the time one cycle ahead
   // of the one given.
   if (running_) {
     t.sampleTime -= t.frames;
     t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
-    device_.cycle(clientID_, t, mix, nullptr);
+    device_.cycle(clientID_, t, scratch_, nullptr);
   }
   return SPA_STATUS_NEED_DATA;
 }
@@ -598,6 +641,8 @@ int DeviceNode::processSource() {
   } else {
     std::fill(input, input + size_t(t.frames) * kChannels, 0.0f);
   }
+  float* out[kChannels]{};
+  uint32_t n[kChannels]{};
   for (uint32_t c = 0; c < kChannels; ++c) {
     Port& p = ports_[c];
     if (!p.io || p.io->status == SPA_STATUS_HAVE_DATA) continue;
@@ -610,15 +655,15 @@ int DeviceNode::processSource() {
     p.freeHead = (p.freeHead + 1) % p.free.size();
     --p.freeCount;
     spa_data& d = p.buffers[id]->datas[0];
-    uint32_t n = std::min(t.frames, d.maxsize / 4);
-    auto* out = static_cast<float*>(d.data);
-    for (uint32_t i = 0; i < n; ++i) out[i] = input[i * kChannels + c];
+    n[c] = std::min(t.frames, d.maxsize / 4);
+    out[c] = static_cast<float*>(d.data);
     d.chunk->offset = 0;
-    d.chunk->size = n * 4;
+    d.chunk->size = n[c] * 4;
     d.chunk->stride = 4;
     p.io->buffer_id = id;
     p.io->status = SPA_STATUS_HAVE_DATA;
   }
+  deinterleave(input, out, n);
   return SPA_STATUS_HAVE_DATA;
 }
 

@@ -39,8 +39,10 @@ host = None  # plughost, while it publishes the loopback device
 def setUpModule():
     global folder
     folder = tempfile.mkdtemp(prefix="ostrel-pulse-")
+    # Owned by this process: a test run that is killed leaves no daemons behind.
+    owned = dict(os.environ, PIPEWIRE_SESSION_OWNER=str(os.getpid()))
     out = subprocess.run([SESSION, "start", folder + "/session"], check=True, text=True,
-                         stdout=subprocess.PIPE, timeout=60).stdout
+                         stdout=subprocess.PIPE, timeout=60, env=owned).stdout
     env.update(os.environ)
     env.pop("AUDIOHOST_SOCKET", None)  # the tap must take the real server
     for line in out.splitlines():

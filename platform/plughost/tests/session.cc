@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -52,7 +53,10 @@ bool linkProbe(const std::string& probe, const std::string& sink, const std::str
 Session::Session() {
   running_ = true;
   // The script prints shell lines: export NAME='value' and one unset line.
-  std::string env = sh(std::string(PIPEWIRE_SESSION) + " start " + dir_);
+  // Owned by this process: a test program that aborts (a sanitizer's report, a crash) leaves no
+  // daemons behind.
+  std::string env = sh("PIPEWIRE_SESSION_OWNER=" + std::to_string(getpid()) + " " +
+                       PIPEWIRE_SESSION + " start " + dir_);
   std::istringstream lines(env);
   std::string line;
   while (std::getline(lines, line)) {
