@@ -539,7 +539,7 @@ OSStatus PulseAudioHardware::read(AudioObjectID object, const AudioObjectPropert
     }
     if (a.mSelector == kAudioHardwarePropertyDefaultOutputDevice) {
       const Device* d = sinkNamed(current_.defaultSink);
-      value.words = {d ? d->id : kAudioObjectUnknown};
+      value.words = {d ? d->id : AudioObjectID(kAudioObjectUnknown)};
       return kAudioHardwareNoError;
     }
     return kAudioHardwareUnknownPropertyError;
@@ -858,14 +858,16 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   // (target - room) bytes written are still waiting, everything older has been consumed, and
   // those buffers go back to the tap, oldest first.
   const size_t waiting = attr->tlength > room ? attr->tlength - room : 0;
+  std::vector<std::pair<dispatch::QueueRef, dispatch::Block>> played;  // handed back in one go
   while (!q.inServer.empty() && q.inServerBytes - q.inServer.front().second >= waiting) {
     AudioQueueBuffer* b = q.inServer.front().first;
     q.inServerBytes -= q.inServer.front().second;
     q.inServer.pop_front();
-    dispatch::async(q.queue, [self = q.shared_from_this(), b] {
+    played.emplace_back(q.queue, [self = q.shared_from_this(), b] {
       if (self->live) self->block(self->ref(), b);
     });
   }
+  if (!played.empty()) dispatch::asyncBatch(std::move(played));
   const size_t frame = pa_frame_size(&q.sampleFormat);
   const float gain = q.gain;
   size_t free = room, total = 0;

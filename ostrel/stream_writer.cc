@@ -19,9 +19,11 @@ constexpr size_t kChunkBytes = 16384;
 
 }  // namespace
 
-StreamWriter::StreamWriter(int fd, size_t capacityBytes, std::function<void()> onDrop)
+StreamWriter::StreamWriter(int fd, size_t capacityBytes, std::function<void()> onDrop,
+                           std::chrono::milliseconds gather)
     : fd_(fd),
       onDrop_(std::move(onDrop)),
+      gather_(gather),
       backlog_(std::max<size_t>(capacityBytes / 2 * 2, 2)),
       chunk_(kChunkBytes) {
   thread_ = dispatch::quietThread([this] { run(); });
@@ -41,6 +43,7 @@ void StreamWriter::append(const int16_t* samples, size_t count) {
   const char* bytes = reinterpret_cast<const char*>(samples);
   size_t size = count * sizeof(int16_t);
   bool firstDrop = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     const size_t capacity = backlog_.size();
@@ -62,20 +65,27 @@ void StreamWriter::append(const int16_t* samples, size_t count) {
     std::memcpy(backlog_.data() + w, bytes, first);
     std::memcpy(backlog_.data(), bytes + first, size - first);
     n_ += size;
+    wake = sleeping_;
   }
-  wake_.notify_one();
+  // Only a writer asleep for lack of audio needs telling; one that is gathering wakes by itself.
+  if (wake) wake_.notify_one();
   if (firstDrop && onDrop_) onDrop_();
 }
 
 bool StreamWriter::flush(std::chrono::milliseconds stall) {
   std::unique_lock<std::mutex> hold(lock_);
+  ++flushing_;  // the writer stops gathering and writes at once
+  wake_.notify_all();
+  bool done = true;
   while (n_ + inFlight_ > 0) {
     const uint64_t seen = handled_;
     if (!settled_.wait_for(hold, stall, [&] { return n_ + inFlight_ == 0 || handled_ != seen; })) {
-      return false;
+      done = false;
+      break;
     }
   }
-  return true;
+  --flushing_;
+  return done;
 }
 
 size_t StreamWriter::pending() {
@@ -88,7 +98,14 @@ void StreamWriter::run() {
     size_t size = 0;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      wake_.wait(hold, [&] { return stop_ || n_ > 0; });
+      wake_.wait_for(hold, gather_, [&] { return stop_ || flushing_ > 0 || n_ >= chunk_.size(); });
+      if (n_ == 0 && !stop_) {
+        // Silence: sleep until audio comes, then gather again.
+        sleeping_ = true;
+        wake_.wait(hold, [&] { return stop_ || n_ > 0; });
+        sleeping_ = false;
+        continue;
+      }
       if (stop_) return;
       const size_t capacity = backlog_.size();
       size = std::min(n_, chunk_.size());

@@ -7,7 +7,8 @@
 // oldest audio is dropped to make room for the newest; the drop callback runs once per stall.
 //
 // Threads: append on the capture queue, flush on the main queue, the writes on the writer's own
-// thread. The lock is held only to copy samples in or out, never around a write.
+// thread. The lock is held only to copy samples in or out, never around a write. The writer lets
+// a few cycles of audio gather between writes, so it does not wake for every cycle.
 #pragma once
 
 #include <atomic>
@@ -23,9 +24,16 @@ namespace ostrel {
 
 class StreamWriter {
  public:
+  // How long the writer lets audio gather between writes, unless told otherwise. Audio comes one
+  // device cycle (about 11 ms) at a time; this way the writer wakes a few times a second rather
+  // than once a cycle, and a parent sees the stream this much later, which is nothing beside
+  // the speech it carries.
+  static constexpr std::chrono::milliseconds kGather{60};
+
   // capacityBytes is rounded down to whole samples. onDrop runs on the capture queue, outside
   // the lock, the first time audio is dropped after the backlog last ran empty.
-  StreamWriter(int fd, size_t capacityBytes, std::function<void()> onDrop);
+  StreamWriter(int fd, size_t capacityBytes, std::function<void()> onDrop,
+               std::chrono::milliseconds gather = kGather);
   // Stops the thread; what is still waiting is not written. The descriptor must not be stalled
   // (a thread blocked in a write is joined).
   ~StreamWriter();
@@ -48,6 +56,7 @@ class StreamWriter {
 
   const int fd_;
   const std::function<void()> onDrop_;
+  const std::chrono::milliseconds gather_;
 
   std::mutex lock_;
   std::condition_variable wake_;     // the writer: data or stop
@@ -59,6 +68,8 @@ class StreamWriter {
   uint64_t handled_ = 0;             // bytes written or given up on so far
   bool dropping_ = false;            // dropped since the backlog last ran empty
   bool stop_ = false;
+  bool sleeping_ = false;              // the writer waits for audio, not for time: append wakes it
+  int flushing_ = 0;                   // flushes waiting: the writer writes without gathering
   std::atomic<bool> stopping_{false};  // read by the writer while it waits for room in the pipe
 
   std::vector<char> chunk_;  // the writer's own copy of what it is writing

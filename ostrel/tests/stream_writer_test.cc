@@ -65,7 +65,9 @@ class StreamWriterTest : public ::testing::Test {
 
 TEST_F(StreamWriterTest, NothingIsLostWhileTheReaderKeepsUp) {
   std::atomic<int> drops{0};
-  StreamWriter w(fds_[1], 4000, [&] { ++drops; });
+  // A short gather, or the reader's hundred catch-ups would wait out a long one each.
+  StreamWriter w(
+      fds_[1], 4000, [&] { ++drops; }, 1ms);
   std::vector<int16_t> got;
   for (int i = 0; i < 300; ++i) {
     auto chunk = numbered(i * 100, 100);

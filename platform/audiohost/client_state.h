@@ -147,7 +147,11 @@ struct Client::State : std::enable_shared_from_this<State> {
       decoder.feed(buffer.data(), size_t(n));
       Message m;
       Decoder::Result r;
-      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m);
+      // What one read brings (a cycle's input and its played buffers, sent together) is handed
+      // to its queues together, at the cost of one wake-up.
+      Deliveries due;
+      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m, due);
+      if (!due.empty()) dispatch::asyncBatch(std::move(due));
       if (r == Decoder::kBad) {
         self->lost(gen);
         return;
@@ -172,7 +176,10 @@ struct Client::State : std::enable_shared_from_this<State> {
     cv.notify_all();
   }
 
-  void receive(Message& m) {
+  using Deliveries = std::vector<std::pair<dispatch::QueueRef, dispatch::Block>>;
+
+  // Answers a waiting call, or adds the blocks an event is delivered to, with their queues.
+  void receive(Message& m, Deliveries& due) {
     auto kindIt = m.head.find("ev");
     if (kindIt == m.head.end()) {
       auto seq = m.head.find("seq");
@@ -185,16 +192,12 @@ struct Client::State : std::enable_shared_from_this<State> {
     if (!kindIt->is_string()) return;
     const std::string kind = kindIt->get<std::string>();
     if (kind == ev::kProperty) {
-      std::vector<Listener> due;
-      {
-        std::lock_guard l(mutex);
-        for (const auto& lid : m.head.value("lids", json::array())) {
-          if (!lid.is_number_unsigned()) continue;
-          auto it = listeners.find(lid.get<uint64_t>());
-          if (it != listeners.end()) due.push_back(it->second);
-        }
+      std::lock_guard l(mutex);
+      for (const auto& lid : m.head.value("lids", json::array())) {
+        if (!lid.is_number_unsigned()) continue;
+        auto it = listeners.find(lid.get<uint64_t>());
+        if (it != listeners.end()) due.emplace_back(it->second.queue, it->second.block);
       }
-      for (auto& d : due) dispatch::async(d.queue, d.block);
     } else if (kind == ev::kIO) {
       std::shared_ptr<Proc> p;
       {
@@ -208,7 +211,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       if (!samples->empty())
         memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       uint32_t frames = channels ? uint32_t(samples->size() / channels) : kCycleFrames;
-      dispatch::async(p->queue, [p, samples, frames, channels] {
+      due.emplace_back(p->queue, [p, samples, frames, channels] {
         if (p->started) p->block(samples->data(), frames, channels);
       });
     } else if (kind == ev::kDone) {
@@ -227,7 +230,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         q->slots[index]->enqueued = false;
         buffer = &q->slots[index]->buffer;
       }
-      dispatch::async(q->queue, [q, buffer] {
+      due.emplace_back(q->queue, [q, buffer] {
         OutputBlock block;
         {
           std::lock_guard ql(q->mutex);
@@ -248,7 +251,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       if (!samples->empty())
         memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       uint64_t cycleTime = m.head.value("t", uint64_t(0));
-      dispatch::async(rec.queue, [rec, samples, cycleTime] {
+      due.emplace_back(rec.queue, [rec, samples, cycleTime] {
         rec.block(samples->data(), uint32_t(samples->size() / kBusChannels), cycleTime);
       });
     }

@@ -102,18 +102,23 @@ class Queue : public std::enable_shared_from_this<Queue> {
       });
       return;
     }
-    {
-      std::unique_lock lock(mutex);
-      blocks.push_back(std::move(block));
-      if (kind == Kind::main) {
-        cv.notify_all();
-        return;
-      }
-      if (draining) return;
-      draining = true;
-    }
     // Submitted outside the lock, so the worker's first step, taking it, does not wait.
-    pool().submit([self = shared_from_this()] { self->drain(); });
+    if (enqueue(std::move(block))) pool().submit([self = shared_from_this()] { self->drain(); });
+  }
+
+  // Queues a block of a serial or the main queue. True when the caller has to have the queue
+  // drained: it was idle, and is now marked as draining, so that whatever else is submitted
+  // before the drain starts waits behind this block, in order.
+  bool enqueue(Block block) {
+    std::unique_lock lock(mutex);
+    blocks.push_back(std::move(block));
+    if (kind == Kind::main) {
+      cv.notify_all();
+      return false;
+    }
+    if (draining) return false;
+    draining = true;
+    return true;
   }
 
   // Serial queues: run blocks one at a time until none is left.
@@ -221,6 +226,34 @@ const std::string& label(const QueueRef& queue) { return queue->label; }
 bool isCurrent(const QueueRef& queue) { return queue && currentQueue == queue.get(); }
 
 void async(const QueueRef& queue, Block block) { queue->async(std::move(block)); }
+
+void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch) {
+  if (batch.size() == 1) {
+    async(batch[0].first, std::move(batch[0].second));
+    return;
+  }
+  // Each block takes its place on its queue now, so the queues' order is as if each had been
+  // submitted by async(); only the runs of the queues this makes busy share a thread.
+  std::vector<std::pair<QueueRef, Block>> runs;
+  for (auto& [queue, block] : batch) {
+    if (queue->kind == Kind::global) {
+      runs.emplace_back(std::move(queue), std::move(block));
+    } else if (queue->enqueue(std::move(block))) {
+      runs.emplace_back(std::move(queue), nullptr);
+    }
+  }
+  if (runs.empty()) return;
+  pool().submit([runs = std::move(runs)] {
+    for (auto& [queue, block] : runs) {
+      if (!block) {
+        queue->drain();
+        continue;
+      }
+      CurrentScope scope(queue.get());
+      block();
+    }
+  });
+}
 
 void after(double seconds, const QueueRef& queue, Block block) {
   auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace dispatch {
 
@@ -37,6 +39,11 @@ const std::string& label(const QueueRef& queue);
 bool isCurrent(const QueueRef& queue);
 
 void async(const QueueRef& queue, Block block);
+// Submits blocks that arrive together, each to its queue, in order: as async() for each, except
+// that the queues this makes busy are run by one pool thread, one after another, where async()
+// wakes a thread per queue. For deliveries that come at once and are short (an audio cycle's
+// input and its played buffers): one wake-up instead of one per queue.
+void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch);
 void after(double seconds, const QueueRef& queue, Block block);
 
 // Waits until queue has run everything submitted to it before the call. Never call it from a
