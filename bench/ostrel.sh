@@ -2,8 +2,16 @@
 # The tap on live audio through the audio host: its CPU as a share of one core (goal < 1%), and
 # the delay from what the player put into the default output to what the speaker played
 # (goal <= 150 ms, the bound of the ring plus the output queue). Both are measured in this run.
+# CPU time is the scheduler's own account of every thread, in nanoseconds. Everything runs on one
+# CPU (BENCH_PIN=0 lifts that): on a virtual machine a wake-up that crosses CPUs costs many times
+# one that does not, and where the scheduler puts each thread changes from run to run.
 set -euo pipefail
 : "${BUILD:?}"
+if [ "${BENCH_PIN:-1}" != 0 ] && [ -z "${BENCH_PINNED:-}" ]; then
+  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
+fi
+[ -n "${BENCH_PINNED:-}" ] && echo "pinned to CPU $BENCH_PINNED"
 work=$(mktemp -d)
 trap 'kill ${tap:-} ${daemon:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 ctl="$BUILD/platform/audiohost/audiohostctl"
@@ -26,15 +34,14 @@ sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/silence.wav" trim 0 1
 sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 square 1000 gain -3
 sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" "$work/click.wav"
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-t0=$(ticks $tap); d0=$(ticks $daemon); s0=$(date +%s.%N)
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+t0=$(cpu_ns $tap); d0=$(cpu_ns $daemon); s0=$(date +%s.%N)
 "$ctl" play "$work/noise.wav"
-t1=$(ticks $tap); d1=$(ticks $daemon); s1=$(date +%s.%N)
-awk -v t=$((t1 - t0)) -v d=$((d1 - d0)) -v hz="$hz" -v s0="$s0" -v s1="$s1" 'BEGIN {
+t1=$(cpu_ns $tap); d1=$(cpu_ns $daemon); s1=$(date +%s.%N)
+awk -v t=$((t1 - t0)) -v d=$((d1 - d0)) -v s0="$s0" -v s1="$s1" 'BEGIN {
   wall = s1 - s0
-  printf "tap CPU while tapping live audio: %.2f%% of one core (goal < 1%%)\n", 100 * t / hz / wall
-  printf "audio host CPU meanwhile: %.2f%% of one core\n", 100 * d / hz / wall }'
+  printf "tap CPU while tapping live audio: %.2f%% of one core (goal < 1%%)\n", t / 1e7 / wall
+  printf "audio host CPU meanwhile: %.2f%% of one core\n", d / 1e7 / wall }'
 
 # The player's stream as the loopback device receives it, and the speaker, recorded together,
 # once the tail of the noise has played out.

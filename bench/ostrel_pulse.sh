@@ -8,8 +8,19 @@
 #   target) (goal <= 1);
 # - the delay from what the player put into the loopback device to what the speakers played
 #   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
+#
+# The tap and the relay take turns, tap relay relay tap, each turn alone with the same ten seconds
+# of noise, so that a machine whose load drifts favours neither; CPU time is the scheduler's own
+# account of every thread, in nanoseconds. Everything runs on one CPU (BENCH_PIN=0 lifts that): on
+# a virtual machine a wake-up that crosses CPUs costs many times one that does not, and where the
+# scheduler puts each thread changes from run to run, which would swamp the difference measured.
 set -euo pipefail
 : "${BUILD:?}" "${ROOT:?}"
+if [ "${BENCH_PIN:-1}" != 0 ] && [ -z "${BENCH_PINNED:-}" ]; then
+  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+  BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
+fi
+[ -n "${BENCH_PINNED:-}" ] && echo "pinned to CPU $BENCH_PINNED"
 work=$(mktemp -d)
 session="$work/session"
 pids=()
@@ -31,21 +42,57 @@ sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/silence.wav" trim 0 1
 sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 square 1000 gain -3
 sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/click.raw"
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
 now() { date +%s.%N; }
+# CPU time of the given processes, all their threads, in nanoseconds.
+cpu_ns() {
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null || true; done |
+    awk '{s += $1} END {printf "%d", s}'
+}
+# A share of one core, in percent, from nanoseconds of CPU between two wall-clock times.
+share() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.3f", c / 1e7 / (b - a)}'; }
+turns_tap=() turns_relay=()
 
-# The tap, tapping the noise.
-mkfifo "$work/in"
-"$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
-tap=$!
-pids+=($tap)
-exec 3>"$work/in"
-for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
-grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
-t0=$(ticks $tap); s0=$(now)
-pacat --playback "${raw[@]}" "$work/noise.raw"
-t1=$(ticks $tap); s1=$(now)
+# One turn of the tap tapping the noise; the first also measures the delay.
+tap_turn() {
+  rm -f "$work/in" "$work/status"
+  mkfifo "$work/in"
+  "$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
+  local tap=$! c0 c1 s0 s1
+  pids+=($tap)
+  exec 3>"$work/in"
+  for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
+  grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
+  c0=$(cpu_ns $tap); s0=$(now)
+  pacat --playback "${raw[@]}" "$work/noise.raw"
+  c1=$(cpu_ns $tap); s1=$(now)
+  turns_tap+=("$(share $((c1 - c0)) "$s0" "$s1")")
+  if [ -z "$measured" ]; then
+    for _ in 1 2 3; do
+      record_click
+      measured=$(delay) && break
+    done
+  fi
+  exec 3>&-
+  wait $tap || true
+}
+
+# One turn of the same two streams without the tap: parec from the loopback device into pacat on
+# the speakers.
+relay_turn() {
+  pactl set-default-sink $loop
+  parec --device=$loop.monitor "${raw[@]}" --latency-msec=20 |
+    pacat --playback --device=speakers "${raw[@]}" --latency-msec=20 --process-time-msec=10 &
+  local relay=$! rpids c0 c1 s0 s1
+  sleep 0.5
+  rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)
+  c0=$(cpu_ns $rpids); s0=$(now)
+  pacat --playback "${raw[@]}" "$work/noise.raw"
+  c1=$(cpu_ns $rpids); s1=$(now)
+  turns_relay+=("$(share $((c1 - c0)) "$s0" "$s1")")
+  kill $rpids 2>/dev/null || true
+  wait $relay 2>/dev/null || true
+  pactl set-default-sink speakers
+}
 
 # The delay: both monitors into one four-channel recorder, while a click is played. A loaded
 # machine may leave the recorder unscheduled for the moment of the click: then once more.
@@ -75,32 +122,17 @@ if a is None or b is None:
 print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
 }
 measured=""
-for _ in 1 2 3; do
-  record_click
-  measured=$(delay) && break
-done
-exec 3>&-
-wait $tap || true
+tap_turn
+relay_turn
+relay_turn
+tap_turn
 
-# The same two streams without the tap: parec from the loopback device into pacat on the speakers.
-pactl set-default-sink $loop
-parec --device=$loop.monitor "${raw[@]}" --latency-msec=20 |
-  pacat --playback --device=speakers "${raw[@]}" --latency-msec=20 --process-time-msec=10 &
-relay=$!
-sleep 0.5
-rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)
-r0=0; for p in $rpids; do r0=$((r0 + $(ticks $p))); done; q0=$(now)
-pacat --playback "${raw[@]}" "$work/noise.raw"
-r1=0; for p in $rpids; do r1=$((r1 + $(ticks $p))); done; q1=$(now)
-kill $rpids 2>/dev/null || true
-wait $relay 2>/dev/null || true
-
-awk -v t=$((t1 - t0)) -v r=$((r1 - r0)) -v hz="$hz" -v s0="$s0" -v s1="$s1" -v q0="$q0" -v q1="$q1" 'BEGIN {
-  tap = 100 * t / hz / (s1 - s0); ref = 100 * r / hz / (q1 - q0)
-  printf "tap CPU while tapping live audio: %.2f%% of one core (goal < 1%%)\n", tap
-  printf "parec + pacat doing the same two streams: %.2f%% of one core\n", ref
-  if (ref > 0) printf "tap / (parec + pacat): %.2f (goal <= 1)\n", tap / ref
-  else printf "tap / (parec + pacat): reference too small to measure\n"
-}'
-
+mean() { awk '{s += $1} END {printf "%.2f", s / NR}'; }
+tap=$(printf '%s\n' "${turns_tap[@]}" | mean)
+ref=$(printf '%s\n' "${turns_relay[@]}" | mean)
+echo "tap CPU while tapping live audio: ${tap}% of one core (turns ${turns_tap[*]}) (goal < 1%)"
+echo "parec + pacat doing the same two streams: ${ref}% of one core (turns ${turns_relay[*]})"
+awk -v t="$tap" -v r="$ref" 'BEGIN {
+  if (r > 0) printf "tap / (parec + pacat): %.2f (goal <= 1)\n", t / r
+  else print "tap / (parec + pacat): reference too small to measure" }'
 echo "${measured:-delay from player to speakers: click not found in the recording}"
