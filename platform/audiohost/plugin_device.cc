@@ -4,6 +4,7 @@
 #include "audiohost/plugin_device.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -160,12 +161,24 @@ class Device final : public PlugInDevice {
       host = AudioGetCurrentHostTime();
     }
     anchor_ = host;
+    // Which operations the driver does is asked once, when its IO starts, as the system's audio
+    // server does: the cycle itself then makes only the calls that move audio.
+    Ops& ops = ops_[clientID];
+    for (size_t i = 0; i < kOps.size(); ++i) {
+      Boolean will = 0, inPlace = 1;
+      ops.will[i] = (*driver_)->WillDoIOOperation(driver_, id_, clientID, kOps[i], &will,
+                                                  &inPlace) == kAudioHardwareNoError &&
+                    will;
+    }
     return kAudioHardwareNoError;
   }
 
   UInt64 ioAnchor() const override { return anchor_; }
 
-  void stopIO(uint32_t clientID) override { (*driver_)->StopIO(driver_, id_, clientID); }
+  void stopIO(uint32_t clientID) override {
+    (*driver_)->StopIO(driver_, id_, clientID);
+    ops_.erase(clientID);
+  }
 
   void addClient(uint32_t clientID, int32_t pid) override {
     pids_[clientID] = pid;
@@ -180,6 +193,9 @@ class Device final : public PlugInDevice {
   }
 
   void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) override {
+    auto opsIt = ops_.find(clientID);
+    if (opsIt == ops_.end()) return;  // IO was never started for this client
+    const Ops& ops = opsIt->second;
     Float64 zeroSample = 0;
     UInt64 zeroHost = 0, seed = 0;
     (*driver_)->GetZeroTimeStamp(driver_, id_, clientID, &zeroSample, &zeroHost, &seed);
@@ -187,31 +203,43 @@ class Device final : public PlugInDevice {
     AudioServerPlugInIOCycleInfo info{};
     info.mIOCycleCounter = cycles_;
     info.mNominalIOBufferFrameSize = time.frames;
-    auto stamp = [&](AudioTimeStamp& t, double offset) {
-      t.mSampleTime = time.sampleTime + offset;
-      t.mHostTime = time.hostTime + UInt64(std::llround(offset * ticksPerFrame));
+    // Input and output times are one cycle either side of the present.
+    const int64_t cycleTicks = std::llround(double(time.frames) * ticksPerFrame);
+    auto stamp = [&](AudioTimeStamp& t, double frames, int64_t ticks) {
+      t.mSampleTime = time.sampleTime + frames;
+      t.mHostTime = time.hostTime + UInt64(ticks);
       t.mRateScalar = time.rateScalar;
       t.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
     };
-    stamp(info.mCurrentTime, 0);
-    stamp(info.mInputTime, -double(time.frames));
-    stamp(info.mOutputTime, double(time.frames));
+    stamp(info.mCurrentTime, 0, 0);
+    stamp(info.mInputTime, -double(time.frames), -cycleTicks);
+    stamp(info.mOutputTime, double(time.frames), cycleTicks);
     info.mMainHostTicksPerFrame = ticksPerFrame_;
     info.mDeviceHostTicksPerFrame = ticksPerFrame;
     ++cycles_;
 
     if (input_ && input) {
       std::fill(input, input + size_t(time.frames) * inputChannels_, 0.0f);
-      run(clientID, kAudioServerPlugInIOOperationReadInput, input_, info, input);
-      run(clientID, kAudioServerPlugInIOOperationProcessInput, input_, info, input);
+      run(clientID, ops, kReadInput, input_, info, input);
+      run(clientID, ops, kProcessInput, input_, info, input);
     }
     if (output_ && mix) {
-      run(clientID, kAudioServerPlugInIOOperationProcessMix, output_, info, mix);
-      run(clientID, kAudioServerPlugInIOOperationWriteMix, output_, info, mix);
+      run(clientID, ops, kProcessMix, output_, info, mix);
+      run(clientID, ops, kWriteMix, output_, info, mix);
     }
   }
 
  private:
+  // The operations a cycle runs, in order, and which of them the driver does for each client
+  // whose IO runs.
+  enum : size_t { kReadInput, kProcessInput, kProcessMix, kWriteMix };
+  static constexpr std::array<uint32_t, 4> kOps{
+      kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationProcessInput,
+      kAudioServerPlugInIOOperationProcessMix, kAudioServerPlugInIOOperationWriteMix};
+  struct Ops {
+    std::array<bool, kOps.size()> will{};
+  };
+
   struct Control {
     AudioObjectID id;
     uint32_t selector;  // kAudioDevicePropertyVolumeScalar or kAudioDevicePropertyMute
@@ -310,14 +338,10 @@ class Device final : public PlugInDevice {
     return ids.empty() ? 0 : ids.front();
   }
 
-  void run(uint32_t clientID, uint32_t op, AudioObjectID stream,
+  void run(uint32_t clientID, const Ops& ops, size_t index, AudioObjectID stream,
            const AudioServerPlugInIOCycleInfo& info, float* buffer) {
-    Boolean will = 0, inPlace = 1;
-    if ((*driver_)->WillDoIOOperation(driver_, id_, clientID, op, &will, &inPlace) !=
-            kAudioHardwareNoError ||
-        !will) {
-      return;
-    }
+    if (!ops.will[index]) return;
+    const uint32_t op = kOps[index];
     if ((*driver_)->BeginIOOperation(driver_, id_, clientID, op, info.mNominalIOBufferFrameSize,
                                      &info) != kAudioHardwareNoError) {
       return;
@@ -333,6 +357,7 @@ class Device final : public PlugInDevice {
   AudioObjectID input_ = 0, output_ = 0;
   std::vector<Control> controls_;
   std::map<uint32_t, int32_t> pids_;
+  std::map<uint32_t, Ops> ops_;
   uint32_t inputChannels_ = 0;
   uint64_t cycles_ = 0;
   UInt64 anchor_ = 0;
