@@ -198,12 +198,18 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus queueDispose(AudioQueueRef queue, bool immediate) override;
 
   // Hands the server as many enqueued buffers as it has room for. Lock held.
-  void feed(PulseQueue& q);
+  using Deliveries = std::vector<std::pair<dispatch::QueueRef, dispatch::Block>>;
+  // Writes what is pending as far as the server has room. The buffers it has played are added
+  // to handBack when given, else handed to the queue's dispatch queue together.
+  void feed(PulseQueue& q, Deliveries* handBack = nullptr);
 
  private:
   class Lock {
    public:
-    explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) {
+    // On the loop's thread the lock is held already: a capture or played-buffer block runs
+    // there, inside a callback, and may enqueue.
+    explicit Lock(pa_threaded_mainloop* loop)
+        : loop_(loop && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
       if (loop_) pa_threaded_mainloop_lock(loop_);
     }
     ~Lock() {
@@ -733,18 +739,20 @@ void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
       std::vector<float> samples = proc->delivery->take();
       const float* from = static_cast<const float*>(data);
       samples.assign(from, from + bytes / sizeof(float));
-      dispatch::async(proc->queue,
-                      [delivery = proc->delivery, samples = std::move(samples)]() mutable {
-                        if (delivery->running) {
-                          AudioBufferList list;
-                          list.mNumberBuffers = 1;
-                          list.mBuffers[0].mNumberChannels = 2;
-                          list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
-                          list.mBuffers[0].mData = samples.data();
-                          delivery->block(list);
-                        }
-                        delivery->giveBack(std::move(samples));
-                      });
+      // Run here, on the loop's thread, when the capture queue is idle: the block only copies
+      // and converts, and handing it to another thread would cost a wake-up per piece.
+      dispatch::runHereOrAsync(
+          proc->queue, [delivery = proc->delivery, samples = std::move(samples)]() mutable {
+            if (delivery->running) {
+              AudioBufferList list;
+              list.mNumberBuffers = 1;
+              list.mBuffers[0].mNumberChannels = 2;
+              list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
+              list.mBuffers[0].mData = samples.data();
+              delivery->block(list);
+            }
+            delivery->giveBack(std::move(samples));
+          });
     }
     pa_stream_drop(s);
   }
@@ -849,7 +857,7 @@ OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, AudioQueueBuf
   return kAudioHardwareNoError;
 }
 
-void PulseAudioHardware::feed(PulseQueue& q) {
+void PulseAudioHardware::feed(PulseQueue& q, Deliveries* handBack) {
   if (!q.stream || pa_stream_get_state(q.stream) != PA_STREAM_READY) return;
   const size_t room = pa_stream_writable_size(q.stream);
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(q.stream);
@@ -858,7 +866,7 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   // (target - room) bytes written are still waiting, everything older has been consumed, and
   // those buffers go back to the tap, oldest first.
   const size_t waiting = attr->tlength > room ? attr->tlength - room : 0;
-  std::vector<std::pair<dispatch::QueueRef, dispatch::Block>> played;  // handed back in one go
+  Deliveries played;
   while (!q.inServer.empty() && q.inServerBytes - q.inServer.front().second >= waiting) {
     AudioQueueBuffer* b = q.inServer.front().first;
     q.inServerBytes -= q.inServer.front().second;
@@ -867,7 +875,11 @@ void PulseAudioHardware::feed(PulseQueue& q) {
       if (self->live) self->block(self->ref(), b);
     });
   }
-  if (!played.empty()) dispatch::asyncBatch(std::move(played));
+  if (handBack) {
+    for (auto& d : played) handBack->push_back(std::move(d));
+  } else if (!played.empty()) {
+    dispatch::asyncBatch(std::move(played));
+  }
   const size_t frame = pa_frame_size(&q.sampleFormat);
   const float gain = q.gain;
   size_t free = room, total = 0;
@@ -891,9 +903,14 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   q.starved = free > 0;
 }
 
+// The played buffers go back once the request is answered, on this thread when the play queue
+// is idle: refilling one is a copy out of the ring, and waking another thread for it would
+// cost more than the copy.
 void PulseAudioHardware::onWrite(pa_stream*, size_t, void* queue) {
   auto* q = static_cast<PulseQueue*>(queue);
-  q->owner->feed(*q);
+  Deliveries played;
+  q->owner->feed(*q, &played);
+  for (auto& [to, block] : played) dispatch::runHereOrAsync(to, std::move(block));
 }
 
 OSStatus PulseAudioHardware::queueSetVolume(AudioQueueRef ref, float gain) {

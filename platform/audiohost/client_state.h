@@ -70,6 +70,9 @@ struct Recording {
 };
 
 struct Client::State : std::enable_shared_from_this<State> {
+  // The client whose reader's thread this is, while it runs audio blocks.
+  static inline thread_local const State* readerOf = nullptr;
+
   std::string path;
   std::mutex connectMutex;  // one connection attempt at a time
   std::mutex writeMutex;    // whole frames on the socket
@@ -147,11 +150,16 @@ struct Client::State : std::enable_shared_from_this<State> {
       decoder.feed(buffer.data(), size_t(n));
       Message m;
       Decoder::Result r;
-      // What one read brings (a cycle's input and its played buffers, sent together) is handed
-      // to its queues together, at the cost of one wake-up.
-      Deliveries due;
-      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m, due);
+      // What one read brings (a cycle's input and its played buffers, sent together): the
+      // audio blocks run here, each on its queue when that queue is idle, as an audio server's
+      // IO thread runs them; listeners, which may call back and wait for this thread, go to
+      // their queues together, at the cost of one wake-up.
+      Deliveries audio, due;
+      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m, audio, due);
       if (!due.empty()) dispatch::asyncBatch(std::move(due));
+      readerOf = self.get();
+      for (auto& [queue, block] : audio) dispatch::runHereOrAsync(queue, std::move(block));
+      readerOf = nullptr;
       if (r == Decoder::kBad) {
         self->lost(gen);
         return;
@@ -178,8 +186,9 @@ struct Client::State : std::enable_shared_from_this<State> {
 
   using Deliveries = std::vector<std::pair<dispatch::QueueRef, dispatch::Block>>;
 
-  // Answers a waiting call, or adds the blocks an event is delivered to, with their queues.
-  void receive(Message& m, Deliveries& due) {
+  // Answers a waiting call, or adds the blocks an event is delivered to, with their queues:
+  // audio blocks (IO procedures, played buffers, recordings) to audio, listeners to due.
+  void receive(Message& m, Deliveries& audio, Deliveries& due) {
     auto kindIt = m.head.find("ev");
     if (kindIt == m.head.end()) {
       auto seq = m.head.find("seq");
@@ -211,7 +220,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       if (!samples->empty())
         memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       uint32_t frames = channels ? uint32_t(samples->size() / channels) : kCycleFrames;
-      due.emplace_back(p->queue, [p, samples, frames, channels] {
+      audio.emplace_back(p->queue, [p, samples, frames, channels] {
         if (p->started) p->block(samples->data(), frames, channels);
       });
     } else if (kind == ev::kDone) {
@@ -230,7 +239,7 @@ struct Client::State : std::enable_shared_from_this<State> {
         q->slots[index]->enqueued = false;
         buffer = &q->slots[index]->buffer;
       }
-      due.emplace_back(q->queue, [q, buffer] {
+      audio.emplace_back(q->queue, [q, buffer] {
         OutputBlock block;
         {
           std::lock_guard ql(q->mutex);
@@ -251,7 +260,7 @@ struct Client::State : std::enable_shared_from_this<State> {
       if (!samples->empty())
         memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
       uint64_t cycleTime = m.head.value("t", uint64_t(0));
-      due.emplace_back(rec.queue, [rec, samples, cycleTime] {
+      audio.emplace_back(rec.queue, [rec, samples, cycleTime] {
         rec.block(samples->data(), uint32_t(samples->size() / kBusChannels), cycleTime);
       });
     }
@@ -259,6 +268,9 @@ struct Client::State : std::enable_shared_from_this<State> {
 
   // One request and its reply. False when there is no daemon, it went away, or it did not answer.
   bool call(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
+    // An audio block running on the reader's thread would wait for a reply only that thread
+    // can read: it gets no answer at once rather than after the whole timeout.
+    if (readerOf == this) return false;
     if (!ensureConnected()) return false;
     uint64_t seq, gen;
     {

@@ -121,6 +121,37 @@ class Queue : public std::enable_shared_from_this<Queue> {
     return true;
   }
 
+  // Runs the block on the calling thread, as this queue, when the queue is serial and idle;
+  // otherwise queues it as async() does. What is submitted meanwhile waits, and runs on a pool
+  // thread once the block is done.
+  void runHere(Block block) {
+    if (kind != Kind::serial) {
+      async(std::move(block));
+      return;
+    }
+    {
+      std::unique_lock lock(mutex);
+      if (draining) {
+        blocks.push_back(std::move(block));
+        return;
+      }
+      draining = true;
+    }
+    {
+      CurrentScope scope(this);
+      block();
+    }
+    block = nullptr;
+    {
+      std::unique_lock lock(mutex);
+      if (blocks.empty()) {
+        draining = false;
+        return;
+      }
+    }
+    pool().submit([self = shared_from_this()] { self->drain(); });
+  }
+
   // Serial queues: run blocks one at a time until none is left.
   void drain() {
     CurrentScope scope(this);
@@ -226,6 +257,8 @@ const std::string& label(const QueueRef& queue) { return queue->label; }
 bool isCurrent(const QueueRef& queue) { return queue && currentQueue == queue.get(); }
 
 void async(const QueueRef& queue, Block block) { queue->async(std::move(block)); }
+
+void runHereOrAsync(const QueueRef& queue, Block block) { queue->runHere(std::move(block)); }
 
 void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch) {
   if (batch.size() == 1) {

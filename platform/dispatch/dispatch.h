@@ -44,6 +44,11 @@ void async(const QueueRef& queue, Block block);
 // wakes a thread per queue. For deliveries that come at once and are short (an audio cycle's
 // input and its played buffers): one wake-up instead of one per queue.
 void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch);
+// Runs the block at once on the calling thread, as a block of the queue, when the queue is a
+// serial one with nothing queued or running; otherwise submits it as async() does. For a thread
+// that delivers short blocks (an audio server's IO thread) and would otherwise wake another
+// thread for each. The block must not wait for the calling thread.
+void runHereOrAsync(const QueueRef& queue, Block block);
 void after(double seconds, const QueueRef& queue, Block block);
 
 // Waits until queue has run everything submitted to it before the call. Never call it from a

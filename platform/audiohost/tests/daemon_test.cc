@@ -475,6 +475,38 @@ TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
   expectExactlyOnce(input.take(), played);
 }
 
+// IO blocks run on the thread that reads the daemon's replies, so a call from one cannot be
+// answered: it fails at once, and the audio keeps coming, instead of the cycle stalling for the
+// whole reply timeout.
+TEST_F(Daemon, ACallFromAnIOBlockFailsAtOnceAndTheAudioGoesOn) {
+  requireDriver();
+  uint32_t loop = id(kLoopUID);
+  std::atomic<int> cycles{0};
+  std::atomic<OSStatus> status{0};
+  std::atomic<int64_t> tookMs{-1};
+  uint64_t proc = 0;
+  ASSERT_EQ(client_->createIOProc(
+                loop, queue_,
+                [&](const float*, uint32_t, uint32_t) {
+                  if (cycles++ != 0) return;
+                  uint32_t value = 0, size = sizeof value;
+                  auto start = std::chrono::steady_clock::now();
+                  status = client_->getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size,
+                                                    &value);
+                  tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+                },
+                proc),
+            kAudioHardwareNoError);
+  ASSERT_EQ(client_->deviceStart(loop, proc), kAudioHardwareNoError);
+  ASSERT_TRUE(waitFor([&] { return cycles > 20; }));
+  EXPECT_NE(status.load(), kAudioHardwareNoError);
+  EXPECT_LT(tookMs.load(), 1000);
+  EXPECT_EQ(client_->destroyIOProc(loop, proc), kAudioHardwareNoError);
+  dispatch::barrierSync(queue_);
+}
+
 TEST_F(Daemon, UnpluggingTheDefaultOutputTellsTheListeners) {
   uint32_t a = id("spk-a"), b = id("spk-b");
   std::atomic<int>& devicesSeen = counter();

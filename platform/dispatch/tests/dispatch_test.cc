@@ -82,6 +82,37 @@ TEST(Dispatch, BatchesKeepEachQueueSerialAndInOrder) {
   EXPECT_TRUE(dispatch::runMainUntil([&] { return onMain.load() == 300; }, 5));
 }
 
+// An idle serial queue runs the block on the calling thread, as itself; a busy one takes it in
+// turn after what it has, and what arrives while a block runs here waits for it.
+TEST(Dispatch, RunHereOnlyWhenTheQueueIsIdle) {
+  auto q = dispatch::serialQueue("test.here");
+  std::vector<int> order;  // touched only by q's blocks
+  std::thread::id ranOn;
+  dispatch::runHereOrAsync(q, [&] {
+    ranOn = std::this_thread::get_id();
+    EXPECT_TRUE(dispatch::isCurrent(q));
+    dispatch::async(q, [&] { order.push_back(2); });  // submitted while running here
+    order.push_back(1);
+  });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(dispatch::isCurrent(q));
+
+  dispatch::Semaphore hold, held;
+  dispatch::async(q, [&] {
+    held.signal();
+    hold.wait();
+    order.push_back(3);
+  });
+  held.wait();  // q is busy now
+  dispatch::runHereOrAsync(q, [&] {
+    EXPECT_NE(std::this_thread::get_id(), ranOn);
+    order.push_back(4);
+  });
+  hold.signal();
+  dispatch::barrierSync(q);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(Dispatch, DelayedBlocksRunOnTheMainQueueInOrderAfterTheirDelay) {
   auto main = dispatch::mainQueue();
   std::vector<int> order;
