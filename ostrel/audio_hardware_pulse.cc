@@ -485,6 +485,13 @@ void PulseAudioHardware::onSuccess(pa_context* c, int success, void* flag) {
 
 bool PulseAudioHardware::complete(pa_operation* op) {
   if (!op) return false;
+  // An audio block running on the loop's thread cannot wait for the loop: it is refused, as an
+  // operation that did not complete.
+  if (pa_threaded_mainloop_in_thread(loop_)) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return false;
+  }
   // The context's state callback wakes this wait too, so a server that goes away ends it.
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connected()) {
     pa_threaded_mainloop_wait(loop_);
@@ -500,6 +507,7 @@ void PulseAudioHardware::onStreamState(pa_stream*, void* self) {
 }
 
 bool PulseAudioHardware::waitReady(pa_stream* stream) {
+  if (pa_threaded_mainloop_in_thread(loop_)) return false;  // as in complete()
   for (;;) {
     pa_stream_state_t s = pa_stream_get_state(stream);
     if (s == PA_STREAM_READY) return true;
