@@ -2,16 +2,12 @@
 # The tap on live audio through the audio host: its CPU as a share of one core (goal < 1%), and
 # the delay from what the player put into the default output to what the speaker played
 # (goal <= 150 ms, the bound of the ring plus the output queue). Both are measured in this run.
-# CPU time is the scheduler's own account of every thread, in nanoseconds. Everything runs on one
-# CPU (BENCH_PIN=0 lifts that): on a virtual machine a wake-up that crosses CPUs costs many times
-# one that does not, and where the scheduler puts each thread changes from run to run.
+# CPU time is the scheduler's own account of every thread, in nanoseconds, all on one CPU
+# (bench/common.bash says why; BENCH_PIN=0 lifts that).
 set -euo pipefail
 : "${BUILD:?}"
-if [ "${BENCH_PIN:-1}" != 0 ] && [ -z "${BENCH_PINNED:-}" ]; then
-  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
-  BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
-fi
-[ -n "${BENCH_PINNED:-}" ] && echo "pinned to CPU $BENCH_PINNED"
+source "$(dirname "$0")/common.bash"
+pin_to_one_cpu "$@"
 work=$(mktemp -d)
 trap 'kill ${tap:-} ${daemon:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 ctl="$BUILD/platform/audiohost/audiohostctl"
@@ -34,7 +30,6 @@ sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/silence.wav" trim 0 1
 sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 square 1000 gain -3
 sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" "$work/click.wav"
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
 t0=$(cpu_ns $tap); d0=$(cpu_ns $daemon); s0=$(date +%s.%N)
 "$ctl" play "$work/noise.wav"
 t1=$(cpu_ns $tap); d1=$(cpu_ns $daemon); s1=$(date +%s.%N)

@@ -11,16 +11,12 @@
 #
 # The tap and the relay take turns, tap relay relay tap, each turn alone with the same ten seconds
 # of noise, so that a machine whose load drifts favours neither; CPU time is the scheduler's own
-# account of every thread, in nanoseconds. Everything runs on one CPU (BENCH_PIN=0 lifts that): on
-# a virtual machine a wake-up that crosses CPUs costs many times one that does not, and where the
-# scheduler puts each thread changes from run to run, which would swamp the difference measured.
+# account of every thread, in nanoseconds, all on one CPU (bench/common.bash says why;
+# BENCH_PIN=0 lifts that).
 set -euo pipefail
 : "${BUILD:?}" "${ROOT:?}"
-if [ "${BENCH_PIN:-1}" != 0 ] && [ -z "${BENCH_PINNED:-}" ]; then
-  cpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
-  BENCH_PINNED=$cpu exec taskset -c "$cpu" bash "$0" "$@"
-fi
-[ -n "${BENCH_PINNED:-}" ] && echo "pinned to CPU $BENCH_PINNED"
+source "$(dirname "$0")/common.bash"
+pin_to_one_cpu "$@"
 work=$(mktemp -d)
 session="$work/session"
 pids=()
@@ -43,11 +39,6 @@ sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 squ
 sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/click.raw"
 
 now() { date +%s.%N; }
-# CPU time of the given processes, all their threads, in nanoseconds.
-cpu_ns() {
-  for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null || true; done |
-    awk '{s += $1} END {printf "%d", s}'
-}
 # A share of one core, in percent, from nanoseconds of CPU between two wall-clock times.
 share() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.3f", c / 1e7 / (b - a)}'; }
 turns_tap=() turns_relay=()

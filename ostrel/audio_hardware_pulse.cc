@@ -197,11 +197,9 @@ class PulseAudioHardware final : public AudioHardware {
   OSStatus queueStop(AudioQueueRef queue, bool immediate) override;
   OSStatus queueDispose(AudioQueueRef queue, bool immediate) override;
 
-  // Hands the server as many enqueued buffers as it has room for. Lock held.
-  using Deliveries = std::vector<std::pair<dispatch::QueueRef, dispatch::Block>>;
-  // Writes what is pending as far as the server has room. The buffers it has played are added
-  // to handBack when given, else handed to the queue's dispatch queue together.
-  void feed(PulseQueue& q, Deliveries* handBack = nullptr);
+  // Hands the server as many enqueued buffers as it has room for, and the tap the buffers it
+  // has played. Lock held.
+  void feed(PulseQueue& q);
 
  private:
   class Lock {
@@ -865,7 +863,7 @@ OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, AudioQueueBuf
   return kAudioHardwareNoError;
 }
 
-void PulseAudioHardware::feed(PulseQueue& q, Deliveries* handBack) {
+void PulseAudioHardware::feed(PulseQueue& q) {
   if (!q.stream || pa_stream_get_state(q.stream) != PA_STREAM_READY) return;
   const size_t room = pa_stream_writable_size(q.stream);
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(q.stream);
@@ -874,19 +872,11 @@ void PulseAudioHardware::feed(PulseQueue& q, Deliveries* handBack) {
   // (target - room) bytes written are still waiting, everything older has been consumed, and
   // those buffers go back to the tap, oldest first.
   const size_t waiting = attr->tlength > room ? attr->tlength - room : 0;
-  Deliveries played;
+  std::vector<AudioQueueBuffer*> played;
   while (!q.inServer.empty() && q.inServerBytes - q.inServer.front().second >= waiting) {
-    AudioQueueBuffer* b = q.inServer.front().first;
+    played.push_back(q.inServer.front().first);
     q.inServerBytes -= q.inServer.front().second;
     q.inServer.pop_front();
-    played.emplace_back(q.queue, [self = q.shared_from_this(), b] {
-      if (self->live) self->block(self->ref(), b);
-    });
-  }
-  if (handBack) {
-    for (auto& d : played) handBack->push_back(std::move(d));
-  } else if (!played.empty()) {
-    dispatch::asyncBatch(std::move(played));
   }
   const size_t frame = pa_frame_size(&q.sampleFormat);
   const float gain = q.gain;
@@ -909,16 +899,20 @@ void PulseAudioHardware::feed(PulseQueue& q, Deliveries* handBack) {
   }
   if (total > 0) pa_stream_write(q.stream, q.scratch.data(), total, nullptr, 0, PA_SEEK_RELATIVE);
   q.starved = free > 0;
+  // The played buffers go back once the request is answered. On the loop's thread they are
+  // refilled right here when the play queue is idle: a refill is a copy out of the ring, and
+  // waking another thread for it would cost more than the copy. (Enqueued from the play queue,
+  // a starved buffer's feed hands them to that queue, to run after it.)
+  for (AudioQueueBuffer* b : played) {
+    dispatch::runHereOrAsync(q.queue, [self = q.shared_from_this(), b] {
+      if (self->live) self->block(self->ref(), b);
+    });
+  }
 }
 
-// The played buffers go back once the request is answered, on this thread when the play queue
-// is idle: refilling one is a copy out of the ring, and waking another thread for it would
-// cost more than the copy.
 void PulseAudioHardware::onWrite(pa_stream*, size_t, void* queue) {
   auto* q = static_cast<PulseQueue*>(queue);
-  Deliveries played;
-  q->owner->feed(*q, &played);
-  for (auto& [to, block] : played) dispatch::runHereOrAsync(to, std::move(block));
+  q->owner->feed(*q);
 }
 
 OSStatus PulseAudioHardware::queueSetVolume(AudioQueueRef ref, float gain) {

@@ -152,11 +152,10 @@ struct Client::State : std::enable_shared_from_this<State> {
       Decoder::Result r;
       // What one read brings (a cycle's input and its played buffers, sent together): the
       // audio blocks run here, each on its queue when that queue is idle, as an audio server's
-      // IO thread runs them; listeners, which may call back and wait for this thread, go to
-      // their queues together, at the cost of one wake-up.
-      Deliveries audio, due;
-      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m, audio, due);
-      if (!due.empty()) dispatch::asyncBatch(std::move(due));
+      // IO thread runs them. Listeners, which may call back and wait for this thread, go to
+      // their queues.
+      Deliveries audio;
+      while ((r = decoder.next(m)) == Decoder::kMessage) self->receive(m, audio);
       readerOf = self.get();
       for (auto& [queue, block] : audio) dispatch::runHereOrAsync(queue, std::move(block));
       readerOf = nullptr;
@@ -186,9 +185,9 @@ struct Client::State : std::enable_shared_from_this<State> {
 
   using Deliveries = std::vector<std::pair<dispatch::QueueRef, dispatch::Block>>;
 
-  // Answers a waiting call, or adds the blocks an event is delivered to, with their queues:
-  // audio blocks (IO procedures, played buffers, recordings) to audio, listeners to due.
-  void receive(Message& m, Deliveries& audio, Deliveries& due) {
+  // Answers a waiting call, hands a listener's block to its queue, or adds an audio block (IO
+  // procedure, played buffer, recording) to audio, with its queue.
+  void receive(Message& m, Deliveries& audio) {
     auto kindIt = m.head.find("ev");
     if (kindIt == m.head.end()) {
       auto seq = m.head.find("seq");
@@ -201,12 +200,16 @@ struct Client::State : std::enable_shared_from_this<State> {
     if (!kindIt->is_string()) return;
     const std::string kind = kindIt->get<std::string>();
     if (kind == ev::kProperty) {
-      std::lock_guard l(mutex);
-      for (const auto& lid : m.head.value("lids", json::array())) {
-        if (!lid.is_number_unsigned()) continue;
-        auto it = listeners.find(lid.get<uint64_t>());
-        if (it != listeners.end()) due.emplace_back(it->second.queue, it->second.block);
+      std::vector<Listener> due;
+      {
+        std::lock_guard l(mutex);
+        for (const auto& lid : m.head.value("lids", json::array())) {
+          if (!lid.is_number_unsigned()) continue;
+          auto it = listeners.find(lid.get<uint64_t>());
+          if (it != listeners.end()) due.push_back(it->second);
+        }
       }
+      for (auto& d : due) dispatch::async(d.queue, d.block);
     } else if (kind == ev::kIO) {
       std::shared_ptr<Proc> p;
       {

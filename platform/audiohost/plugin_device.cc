@@ -166,9 +166,9 @@ class Device final : public PlugInDevice {
     Ops& ops = ops_[clientID];
     for (size_t i = 0; i < kOps.size(); ++i) {
       Boolean will = 0, inPlace = 1;
-      ops.will[i] = (*driver_)->WillDoIOOperation(driver_, id_, clientID, kOps[i], &will,
-                                                  &inPlace) == kAudioHardwareNoError &&
-                    will;
+      ops[i] = (*driver_)->WillDoIOOperation(driver_, id_, clientID, kOps[i], &will, &inPlace) ==
+                   kAudioHardwareNoError &&
+               will;
     }
     return kAudioHardwareNoError;
   }
@@ -236,9 +236,7 @@ class Device final : public PlugInDevice {
   static constexpr std::array<uint32_t, 4> kOps{
       kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationProcessInput,
       kAudioServerPlugInIOOperationProcessMix, kAudioServerPlugInIOOperationWriteMix};
-  struct Ops {
-    std::array<bool, kOps.size()> will{};
-  };
+  using Ops = std::array<bool, kOps.size()>;  // true: the driver does that operation
 
   struct Control {
     AudioObjectID id;
@@ -340,7 +338,7 @@ class Device final : public PlugInDevice {
 
   void run(uint32_t clientID, const Ops& ops, size_t index, AudioObjectID stream,
            const AudioServerPlugInIOCycleInfo& info, float* buffer) {
-    if (!ops.will[index]) return;
+    if (!ops[index]) return;
     const uint32_t op = kOps[index];
     if ((*driver_)->BeginIOOperation(driver_, id_, clientID, op, info.mNominalIOBufferFrameSize,
                                      &info) != kAudioHardwareNoError) {

@@ -260,34 +260,6 @@ void async(const QueueRef& queue, Block block) { queue->async(std::move(block));
 
 void runHereOrAsync(const QueueRef& queue, Block block) { queue->runHere(std::move(block)); }
 
-void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch) {
-  if (batch.size() == 1) {
-    async(batch[0].first, std::move(batch[0].second));
-    return;
-  }
-  // Each block takes its place on its queue now, so the queues' order is as if each had been
-  // submitted by async(); only the runs of the queues this makes busy share a thread.
-  std::vector<std::pair<QueueRef, Block>> runs;
-  for (auto& [queue, block] : batch) {
-    if (queue->kind == Kind::global) {
-      runs.emplace_back(std::move(queue), std::move(block));
-    } else if (queue->enqueue(std::move(block))) {
-      runs.emplace_back(std::move(queue), nullptr);
-    }
-  }
-  if (runs.empty()) return;
-  pool().submit([runs = std::move(runs)] {
-    for (auto& [queue, block] : runs) {
-      if (!block) {
-        queue->drain();
-        continue;
-      }
-      CurrentScope scope(queue.get());
-      block();
-    }
-  });
-}
-
 void after(double seconds, const QueueRef& queue, Block block) {
   auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(seconds > 0 ? seconds : 0));

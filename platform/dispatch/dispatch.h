@@ -19,8 +19,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace dispatch {
 
@@ -39,11 +37,6 @@ const std::string& label(const QueueRef& queue);
 bool isCurrent(const QueueRef& queue);
 
 void async(const QueueRef& queue, Block block);
-// Submits blocks that arrive together, each to its queue, in order: as async() for each, except
-// that the queues this makes busy are run by one pool thread, one after another, where async()
-// wakes a thread per queue. For deliveries that come at once and are short (an audio cycle's
-// input and its played buffers): one wake-up instead of one per queue.
-void asyncBatch(std::vector<std::pair<QueueRef, Block>> batch);
 // Runs the block at once on the calling thread, as a block of the queue, when the queue is a
 // serial one with nothing queued or running; otherwise submits it as async() does. For a thread
 // that delivers short blocks (an audio server's IO thread) and would otherwise wake another

@@ -34,54 +34,6 @@ TEST(Dispatch, SerialQueueRunsInOrderOneAtATime) {
   EXPECT_FALSE(dispatch::isCurrent(q));
 }
 
-// Batches and plain submissions from two threads to the same queues: each queue still runs its
-// blocks one at a time, on itself, in the order each thread submitted them, and a batch's
-// blocks for the main queue wait for the main thread.
-TEST(Dispatch, BatchesKeepEachQueueSerialAndInOrder) {
-  auto a = dispatch::serialQueue("test.batch.a");
-  auto b = dispatch::serialQueue("test.batch.b");
-  auto main = dispatch::mainQueue();
-  struct Seen {
-    std::vector<int> order[2];  // per submitting thread; touched only by the queue's blocks
-    std::atomic<int> running{0};
-    bool overlapped = false, elsewhere = false;
-  } seen[2];
-  auto block = [&](int q, int thread, int i) {
-    dispatch::QueueRef queue = q ? b : a;
-    return [&, queue, q, thread, i] {
-      Seen& s = seen[q];
-      if (s.running.fetch_add(1) != 0) s.overlapped = true;
-      if (!dispatch::isCurrent(queue)) s.elsewhere = true;
-      s.order[thread].push_back(i);
-      s.running.fetch_sub(1);
-    };
-  };
-  std::atomic<int> onMain{0};
-  std::thread batcher([&] {
-    for (int i = 0; i < 300; ++i) {
-      dispatch::asyncBatch(
-          {{a, block(0, 0, i)}, {b, block(1, 0, i)}, {main, [&] { onMain.fetch_add(1); }}});
-    }
-  });
-  for (int i = 0; i < 300; ++i) {
-    dispatch::async(a, block(0, 1, i));
-    dispatch::asyncBatch({{b, block(1, 1, i)}});
-  }
-  batcher.join();
-  dispatch::barrierSync(a);
-  dispatch::barrierSync(b);
-  for (const Seen& s : seen) {
-    EXPECT_FALSE(s.overlapped);
-    EXPECT_FALSE(s.elsewhere);
-    for (const auto& order : s.order) {
-      ASSERT_EQ(order.size(), 300u);
-      for (int i = 0; i < 300; ++i) EXPECT_EQ(order[i], i);
-    }
-  }
-  EXPECT_EQ(onMain.load(), 0);
-  EXPECT_TRUE(dispatch::runMainUntil([&] { return onMain.load() == 300; }, 5));
-}
-
 // An idle serial queue runs the block on the calling thread, as itself; a busy one takes it in
 // turn after what it has, and what arrives while a block runs here waits for it.
 TEST(Dispatch, RunHereOnlyWhenTheQueueIsIdle) {
