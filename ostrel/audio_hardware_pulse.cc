@@ -1,5 +1,5 @@
 // The tap's audio hardware on a PulseAudio-compatible server (PulseAudio, or PipeWire's
-// pipewire-pulse), through libpulse on a main loop thread of the tap's own (pulse_loop.h).
+// pipewire-pulse), through libpulse's threaded main loop.
 //
 // Devices are the server's sinks (output) and its sources that are not monitors (input). The
 // server's state is mirrored in a snapshot that subscription events keep fresh; property reads
@@ -7,7 +7,7 @@
 // properties it touched. A device keeps its object ID for as long as it stays in the snapshot;
 // one that goes and comes back gets a new ID.
 //
-// Threads: libpulse runs on the loop's thread. The loop's lock guards everything
+// Threads: libpulse runs its loop on a thread of its own. The mainloop lock guards everything
 // here; callbacks from libpulse run with it held, and every public operation takes it. Blocks the
 // tap hands over always run on the dispatch queue it gave, never on the loop's thread.
 
@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "audio_backends.h"
-#include "pulse_loop.h"
 
 namespace ostrel {
 
@@ -207,16 +206,16 @@ class PulseAudioHardware final : public AudioHardware {
    public:
     // On the loop's thread the lock is held already: a capture or played-buffer block runs
     // there, inside a callback, and may enqueue.
-    explicit Lock(const std::unique_ptr<PulseLoop>& loop)
-        : loop_(loop && !loop->inThread() ? loop.get() : nullptr) {
-      if (loop_) loop_->lock();
+    explicit Lock(pa_threaded_mainloop* loop)
+        : loop_(loop && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
+      if (loop_) pa_threaded_mainloop_lock(loop_);
     }
     ~Lock() {
-      if (loop_) loop_->unlock();
+      if (loop_) pa_threaded_mainloop_unlock(loop_);
     }
 
    private:
-    PulseLoop* loop_;
+    pa_threaded_mainloop* loop_;
   };
   struct Listener {
     AudioObjectID object;
@@ -247,7 +246,7 @@ class PulseAudioHardware final : public AudioHardware {
   void partDone();
   void adopt(Snapshot next);
   void fire(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  void signal() { loop_->signal(); }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
   static void onContextState(pa_context* c, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -259,7 +258,7 @@ class PulseAudioHardware final : public AudioHardware {
   static void onRead(pa_stream* s, size_t bytes, void* proc);
   static void onWrite(pa_stream* s, size_t bytes, void* queue);
 
-  std::unique_ptr<PulseLoop> loop_;
+  pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   Snapshot current_;
   Refresh refresh_;
@@ -272,13 +271,19 @@ class PulseAudioHardware final : public AudioHardware {
 };
 
 PulseAudioHardware::PulseAudioHardware() {
-  loop_ = std::make_unique<PulseLoop>();
-  if (!loop_->start()) {
-    loop_.reset();
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return;
+  // The loop's thread inherits the signal mask of the thread that starts it; started from a
+  // quiet thread it can never take a signal meant for the tap's signal sources.
+  int started = -1;
+  dispatch::quietThread([&] { started = pa_threaded_mainloop_start(loop_); }).join();
+  if (started < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
     return;
   }
   Lock lock(loop_);
-  context_ = pa_context_new(loop_->api(), "ostrel");
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel");
   if (!context_) return;
   pa_context_set_state_callback(context_, onContextState, this);
   // The tap starts nothing: no server is spawned when none runs.
@@ -287,7 +292,7 @@ PulseAudioHardware::PulseAudioHardware() {
     pa_context_state_t s = pa_context_get_state(context_);
     if (s == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(s)) return;
-    loop_->wait();
+    pa_threaded_mainloop_wait(loop_);
   }
   pa_context_set_subscribe_callback(context_, onEvent, this);
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
@@ -296,7 +301,7 @@ PulseAudioHardware::PulseAudioHardware() {
     pa_operation_unref(op);
   }
   refresh();
-  while (snapshots_ == 0 && connected()) loop_->wait();
+  while (snapshots_ == 0 && connected()) pa_threaded_mainloop_wait(loop_);
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
@@ -316,7 +321,8 @@ PulseAudioHardware::~PulseAudioHardware() {
       context_ = nullptr;
     }
   }
-  loop_.reset();
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------
@@ -479,14 +485,14 @@ bool PulseAudioHardware::complete(pa_operation* op) {
   if (!op) return false;
   // An audio block running on the loop's thread cannot wait for the loop: it is refused, as an
   // operation that did not complete.
-  if (loop_->inThread()) {
+  if (pa_threaded_mainloop_in_thread(loop_)) {
     pa_operation_cancel(op);
     pa_operation_unref(op);
     return false;
   }
   // The context's state callback wakes this wait too, so a server that goes away ends it.
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connected()) {
-    loop_->wait();
+    pa_threaded_mainloop_wait(loop_);
   }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!done) pa_operation_cancel(op);
@@ -499,12 +505,12 @@ void PulseAudioHardware::onStreamState(pa_stream*, void* self) {
 }
 
 bool PulseAudioHardware::waitReady(pa_stream* stream) {
-  if (loop_->inThread()) return false;  // as in complete()
+  if (pa_threaded_mainloop_in_thread(loop_)) return false;  // as in complete()
   for (;;) {
     pa_stream_state_t s = pa_stream_get_state(stream);
     if (s == PA_STREAM_READY) return true;
     if (!PA_STREAM_IS_GOOD(s)) return false;
-    loop_->wait();
+    pa_threaded_mainloop_wait(loop_);
   }
 }
 
