@@ -1,5 +1,5 @@
 // The tap's audio hardware on a PulseAudio-compatible server (PulseAudio, or PipeWire's
-// pipewire-pulse), through libpulse's threaded main loop.
+// pipewire-pulse), through libpulse on a main loop thread of the tap's own (pulse_loop.h).
 //
 // Devices are the server's sinks (output) and its sources that are not monitors (input). The
 // server's state is mirrored in a snapshot that subscription events keep fresh; property reads
@@ -7,7 +7,7 @@
 // properties it touched. A device keeps its object ID for as long as it stays in the snapshot;
 // one that goes and comes back gets a new ID.
 //
-// Threads: libpulse runs its loop on a thread of its own. The mainloop lock guards everything
+// Threads: libpulse runs on the loop's thread. The loop's lock guards everything
 // here; callbacks from libpulse run with it held, and every public operation takes it. Blocks the
 // tap hands over always run on the dispatch queue it gave, never on the loop's thread.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio_backends.h"
+#include "pulse_loop.h"
 
 namespace ostrel {
 
@@ -206,16 +207,16 @@ class PulseAudioHardware final : public AudioHardware {
    public:
     // On the loop's thread the lock is held already: a capture or played-buffer block runs
     // there, inside a callback, and may enqueue.
-    explicit Lock(pa_threaded_mainloop* loop)
-        : loop_(loop && !pa_threaded_mainloop_in_thread(loop) ? loop : nullptr) {
-      if (loop_) pa_threaded_mainloop_lock(loop_);
+    explicit Lock(const std::unique_ptr<PulseLoop>& loop)
+        : loop_(loop && !loop->inThread() ? loop.get() : nullptr) {
+      if (loop_) loop_->lock();
     }
     ~Lock() {
-      if (loop_) pa_threaded_mainloop_unlock(loop_);
+      if (loop_) loop_->unlock();
     }
 
    private:
-    pa_threaded_mainloop* loop_;
+    PulseLoop* loop_;
   };
   struct Listener {
     AudioObjectID object;
@@ -246,7 +247,7 @@ class PulseAudioHardware final : public AudioHardware {
   void partDone();
   void adopt(Snapshot next);
   void fire(AudioObjectID object, const AudioObjectPropertyAddress& address);
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  void signal() { loop_->signal(); }
 
   static void onContextState(pa_context* c, void* self);
   static void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -258,7 +259,7 @@ class PulseAudioHardware final : public AudioHardware {
   static void onRead(pa_stream* s, size_t bytes, void* proc);
   static void onWrite(pa_stream* s, size_t bytes, void* queue);
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  std::unique_ptr<PulseLoop> loop_;
   pa_context* context_ = nullptr;
   Snapshot current_;
   Refresh refresh_;
@@ -271,19 +272,13 @@ class PulseAudioHardware final : public AudioHardware {
 };
 
 PulseAudioHardware::PulseAudioHardware() {
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return;
-  // The loop's thread inherits the signal mask of the thread that starts it; started from a
-  // quiet thread it can never take a signal meant for the tap's signal sources.
-  int started = -1;
-  dispatch::quietThread([&] { started = pa_threaded_mainloop_start(loop_); }).join();
-  if (started < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
+  loop_ = std::make_unique<PulseLoop>();
+  if (!loop_->start()) {
+    loop_.reset();
     return;
   }
   Lock lock(loop_);
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "ostrel");
+  context_ = pa_context_new(loop_->api(), "ostrel");
   if (!context_) return;
   pa_context_set_state_callback(context_, onContextState, this);
   // The tap starts nothing: no server is spawned when none runs.
@@ -292,7 +287,7 @@ PulseAudioHardware::PulseAudioHardware() {
     pa_context_state_t s = pa_context_get_state(context_);
     if (s == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(s)) return;
-    pa_threaded_mainloop_wait(loop_);
+    loop_->wait();
   }
   pa_context_set_subscribe_callback(context_, onEvent, this);
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
@@ -301,7 +296,7 @@ PulseAudioHardware::PulseAudioHardware() {
     pa_operation_unref(op);
   }
   refresh();
-  while (snapshots_ == 0 && connected()) pa_threaded_mainloop_wait(loop_);
+  while (snapshots_ == 0 && connected()) loop_->wait();
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
@@ -321,8 +316,7 @@ PulseAudioHardware::~PulseAudioHardware() {
       context_ = nullptr;
     }
   }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  loop_.reset();
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------
@@ -485,14 +479,14 @@ bool PulseAudioHardware::complete(pa_operation* op) {
   if (!op) return false;
   // An audio block running on the loop's thread cannot wait for the loop: it is refused, as an
   // operation that did not complete.
-  if (pa_threaded_mainloop_in_thread(loop_)) {
+  if (loop_->inThread()) {
     pa_operation_cancel(op);
     pa_operation_unref(op);
     return false;
   }
   // The context's state callback wakes this wait too, so a server that goes away ends it.
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connected()) {
-    pa_threaded_mainloop_wait(loop_);
+    loop_->wait();
   }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!done) pa_operation_cancel(op);
@@ -505,12 +499,12 @@ void PulseAudioHardware::onStreamState(pa_stream*, void* self) {
 }
 
 bool PulseAudioHardware::waitReady(pa_stream* stream) {
-  if (pa_threaded_mainloop_in_thread(loop_)) return false;  // as in complete()
+  if (loop_->inThread()) return false;  // as in complete()
   for (;;) {
     pa_stream_state_t s = pa_stream_get_state(stream);
     if (s == PA_STREAM_READY) return true;
     if (!PA_STREAM_IS_GOOD(s)) return false;
-    pa_threaded_mainloop_wait(loop_);
+    loop_->wait();
   }
 }
 

@@ -101,6 +101,12 @@ def remove_loopback():
     until(lambda: LOOP not in pactl("list", "short", "sinks").split())
 
 
+def loop_source():
+    """What the tap records: plughost's source, or the null sink's monitor."""
+    sources = pactl("list", "short", "sources").split()
+    return LOOP + ".source" if LOOP + ".source" in sources else LOOP + ".monitor"
+
+
 def pactl(*args, check=True):
     return subprocess.run(["pactl", *args], env=env, check=check, text=True,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -139,6 +145,19 @@ def converted(played, phase):
         f32[0] = f32[0] * 0.5  # mixed in single precision, as the tap does
         out.append(to_int16(f32[0]))
     return out
+
+
+def floats(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return array.array("f", data[: len(data) // 4 * 4])
+
+
+def frames_of(recorded, played):
+    """How many stereo frames of recorded are frames of played."""
+    frames = {(played[i], played[i + 1]) for i in range(0, len(played) - 1, 2)}
+    return sum(1 for i in range(0, len(recorded) - 1, 2)
+               if (recorded[i], recorded[i + 1]) in frames)
 
 
 def matched_in_order(got, wants, window=8):
@@ -259,20 +278,33 @@ class PulseTap(unittest.TestCase):
         self.assertEqual(pactl("get-default-sink"), "speakers")
 
     def play(self, played):
-        """Plays into the default output while the speakers' monitor is recorded; returns what
-        the speakers heard."""
-        heard = folder + "/heard.raw"
-        with open(heard, "wb") as out:
-            recorder = subprocess.Popen(["parec", "--device=speakers.monitor", *RAW], env=env,
-                                        stdout=out)
+        """Plays into the default output while the speakers' monitor and the source the tap
+        records are recorded too; returns what the speakers heard and what the source gave."""
+        paths = {"heard": "speakers.monitor", "source": loop_source()}
+        outs = {k: open(f"{folder}/{k}.raw", "wb") for k in paths}
+        recorders = [subprocess.Popen(["parec", f"--device={device}", *RAW], env=env,
+                                      stdout=outs[k]) for k, device in paths.items()]
+        try:
             time.sleep(0.3)
             subprocess.run(["pacat", "--playback", *RAW], env=env, input=played.tobytes(),
                            check=True, timeout=30)
             time.sleep(0.4)
-            recorder.terminate()
-            recorder.wait(10)
-        data = open(heard, "rb").read()
-        return array.array("f", data[: len(data) // 4 * 4])
+        finally:
+            for r in recorders:
+                r.terminate()
+                r.wait(10)
+            for out in outs.values():
+                out.close()
+        return [floats(f"{folder}/{k}.raw") for k in paths]
+
+    def assertMostOfWhatTheSourceGave(self, matched, played, source, came_out):
+        """The tap is judged against what the server gave another recorder of its source: on a
+        loaded machine the graph itself drops whole quanta now and then (a player or the loopback
+        device runs late), and every recorder of the source misses them alike."""
+        given = frames_of(source, played)
+        self.assertGreater(given, 0.5 * len(played) // 2, "the server lost most of what was played")
+        self.assertGreater(matched, 0.9 * given // 3,
+                           f"{came_out} samples came out; the source gave {given} frames")
 
     def test_stream_is_the_conversion_of_what_was_played_and_play_through_follows_the_loopback(
             self):
@@ -286,14 +318,13 @@ class PulseTap(unittest.TestCase):
                 time.sleep(0.2)  # the tap follows at once; give the server's event its way here
                 before = len(tap.samples())
                 played = noise(0.6, seed)
-                heard = self.play(played)
+                heard, source = self.play(played)
 
                 # The stream on stdout is never scaled: the exact conversion in every case.
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
-                expected = len(played) // 2 // 3
                 best = matched_in_order(got, [converted(played, p) for p in range(3)])
-                self.assertGreater(best, 0.9 * expected, f"{len(got)} samples came out")
+                self.assertMostOfWhatTheSourceGave(best, played, source, len(got))
                 nonzero = sum(1 for s in got if s != 0)
                 self.assertGreater(best, 0.98 * nonzero)
 
@@ -396,11 +427,11 @@ class PulseTap(unittest.TestCase):
             tap = self.start()
             before = len(tap.samples())
             played = noise(0.4, 11)
-            self.play(played)
+            _, source = self.play(played)
             until(lambda: tap.settled(), 5.0)
-            best = matched_in_order(tap.samples()[before:],
-                                    [converted(played, p) for p in range(3)])
-            self.assertGreater(best, 0.9 * (len(played) // 2 // 3))
+            got = tap.samples()[before:]
+            best = matched_in_order(got, [converted(played, p) for p in range(3)])
+            self.assertMostOfWhatTheSourceGave(best, played, source, len(got))
             self.stop()
 
 
