@@ -40,39 +40,58 @@ struct Probe::Impl {
   void* in[2] = {};
 
   bool seenMatch = false;  // filter thread only
-  std::atomic<uint64_t> cycles{0}, matched{0}, wrong{0};
+  uint64_t next = 0;       // filter thread only: where the next cycle should begin
+  std::atomic<uint64_t> cycles{0}, matched{0}, wrong{0}, skipped{0}, unplayed{0};
   std::atomic<uint32_t> quantum{0};
-  std::atomic<int64_t> delay{-1};
+  std::atomic<int64_t> delay{-1}, firstWrongAt{-1};
+  std::atomic<float> heard{0}, expected{0};
 
   static void process(void* data, spa_io_position* position) {
     auto* self = static_cast<Impl*>(data);
     if (!position) return;
     uint32_t n = uint32_t(position->clock.duration);
     uint64_t p = position->clock.position;
-    self->cycles.fetch_add(1, std::memory_order_relaxed);
+    // Positions the graph's clock jumped over were never played by anyone, so what the loop
+    // gives back for them a cycle later is not owed.
+    uint64_t gapFrom = p;
+    if (self->cycles.fetch_add(1, std::memory_order_relaxed) > 0 && p != self->next) {
+      self->skipped.fetch_add(1, std::memory_order_relaxed);
+      if (p > self->next) gapFrom = self->next;
+    }
+    self->next = p + n;
     self->quantum.store(n, std::memory_order_relaxed);
     for (int c = 0; c < 2 && self->play != Signal::kNone; ++c) {
       auto* o = static_cast<float*>(pw_filter_get_dsp_buffer(self->out[c], n));
       if (!o) continue;
       for (uint32_t i = 0; i < n; ++i) o[i] = signalAt(self->play, p + i, c);
     }
-    if (self->capture) self->check(n, p);
+    if (self->capture) self->check(n, p, gapFrom);
   }
 
-  void check(uint32_t n, uint64_t p) {
+  // Positions from gapFrom up to p were skipped by the graph.
+  void check(uint32_t n, uint64_t p, uint64_t gapFrom) {
     auto* l = static_cast<const float*>(pw_filter_get_dsp_buffer(in[0], n));
     auto* r = static_cast<const float*>(pw_filter_get_dsp_buffer(in[1], n));
     if (!l || !r) return;
-    uint64_t good = 0, bad = 0;
+    uint64_t good = 0, bad = 0, notPlayed = 0;
     for (uint32_t i = 0; i < n; ++i) {
       uint64_t q = p + i;
       uint64_t played = q - n;  // the loop gives back one cycle later
+      if (played >= gapFrom && played < p) {
+        ++notPlayed;
+        continue;
+      }
       float el = signalAt(expectA, played, 0) + signalAt(expectB, played, 0);
       float er = signalAt(expectA, played, 1) + signalAt(expectB, played, 1);
       if (memcmp(&el, &l[i], 4) == 0 && memcmp(&er, &r[i], 4) == 0) {
         seenMatch = true;
         ++good;
       } else if (seenMatch) {
+        if (wrong.load(std::memory_order_relaxed) + bad == 0) {
+          heard.store(l[i], std::memory_order_relaxed);
+          expected.store(el, std::memory_order_relaxed);
+          firstWrongAt.store(int64_t(q), std::memory_order_relaxed);
+        }
         ++bad;
       }
       if (delay.load(std::memory_order_relaxed) < 0 && expectA == Signal::kRamp &&
@@ -83,6 +102,7 @@ struct Probe::Impl {
     }
     matched.fetch_add(good, std::memory_order_relaxed);
     wrong.fetch_add(bad, std::memory_order_relaxed);
+    if (notPlayed) unplayed.fetch_add(notPlayed, std::memory_order_relaxed);
   }
 
   void* addPort(pw_direction direction, const char* portName) {
@@ -164,6 +184,11 @@ ProbeStats Probe::stats() const {
   s.matched = impl_->matched.load(std::memory_order_relaxed);
   s.wrong = impl_->wrong.load(std::memory_order_relaxed);
   s.delay = impl_->delay.load(std::memory_order_relaxed);
+  s.skipped = impl_->skipped.load(std::memory_order_relaxed);
+  s.unplayed = impl_->unplayed.load(std::memory_order_relaxed);
+  s.firstWrongAt = impl_->firstWrongAt.load(std::memory_order_relaxed);
+  s.heard = impl_->heard.load(std::memory_order_relaxed);
+  s.expected = impl_->expected.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -26,8 +26,18 @@ struct ProbeStats {
   uint64_t cycles = 0;   // graph cycles the probe ran
   uint32_t quantum = 0;  // frames in the last cycle
   uint64_t matched = 0;  // frames that equal the expected sum, bit for bit
-  uint64_t wrong = 0;    // frames after the first match that did not
+  uint64_t wrong = 0;    // frames after the first match that did not (and not unplayed below)
   int64_t delay = -1;    // for a ramp heard alone: position heard minus position played
+  // Cycles whose position did not follow on from the probe's last one: the graph ran a cycle
+  // without this probe (an xrun), so whatever it played then was never mixed.
+  uint64_t skipped = 0;
+  // Frames neither matched nor wrong: they would carry positions the graph skipped, which no
+  // player played.
+  uint64_t unplayed = 0;
+  // The first frame that did not match once the loop had: its position, what the left channel
+  // carried and what it should have.
+  int64_t firstWrongAt = -1;
+  float heard = 0, expected = 0;
 };
 
 class Probe {

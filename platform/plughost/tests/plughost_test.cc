@@ -23,6 +23,24 @@ using testing::waitUntil;
 
 const std::string kUID = "co.quorvane.audio.device";
 
+// What tells a wrong loop from a graph that ran cycles without one of the probes.
+std::string describe(std::initializer_list<std::pair<const char*, const Probe*>> probes) {
+  std::string out;
+  char line[256];
+  for (const auto& [name, probe] : probes) {
+    ProbeStats s = probe->stats();
+    snprintf(line, sizeof line,
+             "%s: %llu cycles, %llu skipped, %llu frames matched, %llu wrong, %llu unplayed, "
+             "first wrong at "
+             "%lld (heard %.9g, expected %.9g)\n",
+             name, (unsigned long long)s.cycles, (unsigned long long)s.skipped,
+             (unsigned long long)s.matched, (unsigned long long)s.wrong,
+             (unsigned long long)s.unplayed, (long long)s.firstWrongAt, s.heard, s.expected);
+    out += line;
+  }
+  return out;
+}
+
 class PlughostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +98,7 @@ TEST_F(PlughostTest, WhatIsPlayedComesBackBitExactOneQuantumLater) {
   ASSERT_TRUE(connect(listener, "probe-listen", false, true));
   ProbeStats s = listen(listener, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
-  EXPECT_EQ(s.wrong, 0u);
+  EXPECT_EQ(s.wrong, 0u) << describe({{"player", &player}, {"listener", &listener}});
   EXPECT_GT(s.quantum, 0u);
   EXPECT_EQ(s.delay, int64_t(s.quantum));
 }
@@ -95,7 +113,7 @@ TEST_F(PlughostTest, TwoPlayersAreMixed) {
   ASSERT_TRUE(connect(listener, "probe-listen", false, true));
   ProbeStats s = listen(listener, 48000);
   EXPECT_GE(s.matched, 48000u) << host->err();
-  EXPECT_EQ(s.wrong, 0u);
+  EXPECT_EQ(s.wrong, 0u) << describe({{"a", &a}, {"b", &b}, {"listener", &listener}});
 }
 
 TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
@@ -120,7 +138,7 @@ TEST_F(PlughostTest, VolumeAndMuteReachTheControlsAndLeaveTheLoopAlone) {
   uint64_t before = listener.stats().matched;
   ProbeStats s = listen(listener, before + 24000);
   EXPECT_GE(s.matched, before + 24000);
-  EXPECT_EQ(s.wrong, 0u);
+  EXPECT_EQ(s.wrong, 0u) << describe({{"player", &player}, {"listener", &listener}});
 }
 
 // The test driver publishes its second device while its first device's IO runs, so playing into
