@@ -1,7 +1,7 @@
 // plughost's cost and delay while it loops audio, against pw-loopback looping the same audio in
 // the same run, on a private PipeWire session. A probe plays a known signal into each sink and
 // listens to its source. Each looper's CPU time (all its threads, from the scheduler's account)
-// is taken over the same number of seconds (BENCH_SECONDS, default 30), in four turns alone on
+// is taken over the same number of seconds (BENCH_SECONDS, default 30), in eight turns alone on
 // the graph, taken alternately with the other looper's.
 //
 // Figures: plughost's CPU as a ratio to pw-loopback's (goal at most 1.0); the delay from sink to
@@ -154,9 +154,13 @@ int main() {
                    {"/usr/bin/env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "/usr/bin/pw-loopback",
                     "--capture-props=media.class=Audio/Sink node.name=bench.loopback",
                     "--playback-props=media.class=Audio/Source node.name=bench.loopback.source"}};
-  // Taking turns ABBA ABBA, so that a machine whose load drifts during the run favours neither.
-  for (Looper* l : {&ours, &reference, &reference, &ours, &ours, &reference, &reference, &ours}) {
-    if (!measure(*l, session.dir(), seconds / 4)) return 1;
+  // Taking turns ABBA, four times over, so that a machine whose load drifts during the run
+  // favours neither; eight turns each, so that a few disturbed ones do not move the median.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Looper* l : {&ours, &reference, &reference, &ours}) {
+      if (!measure(*l, session.dir(), seconds / (2 * kRounds))) return 1;
+    }
   }
   report(ours);
   reference.stats.matched = reference.stats.wrong = 0;  // its delay is not one quantum
