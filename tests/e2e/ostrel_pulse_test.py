@@ -302,8 +302,9 @@ class PulseTap(unittest.TestCase):
         loaded machine the graph itself drops whole quanta now and then (a player or the loopback
         device runs late), and every recorder of the source misses them alike."""
         given = frames_of(source, played)
-        self.assertGreater(given, 0.5 * len(played) // 2, "the server lost most of what was played")
-        self.assertGreater(matched, 0.9 * given // 3,
+        self.assertGreater(given, 0.5 * (len(played) // 2),
+                           "the server lost most of what was played")
+        self.assertGreater(matched, 0.9 * (given // 3),
                            f"{came_out} samples came out; the source gave {given} frames")
 
     def test_stream_is_the_conversion_of_what_was_played_and_play_through_follows_the_loopback(

@@ -31,8 +31,7 @@ std::string describe(std::initializer_list<std::pair<const char*, const Probe*>>
     ProbeStats s = probe->stats();
     snprintf(line, sizeof line,
              "%s: %llu cycles, %llu skipped, %llu frames matched, %llu wrong, %llu unplayed, "
-             "first wrong at "
-             "%lld (heard %.9g, expected %.9g)\n",
+             "first wrong at %lld (heard %.9g, expected %.9g)\n",
              name, (unsigned long long)s.cycles, (unsigned long long)s.skipped,
              (unsigned long long)s.matched, (unsigned long long)s.wrong,
              (unsigned long long)s.unplayed, (long long)s.firstWrongAt, s.heard, s.expected);
