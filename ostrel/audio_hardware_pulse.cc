@@ -95,7 +95,12 @@ pa_buffer_attr bufferAttr(const pa_sample_spec& sampleFormat, pa_usec_t fragment
   a.maxlength = uint32_t(-1);
   a.fragsize = bytes(fragment);
   a.tlength = bytes(ahead);
-  a.prebuf = bytes(request);
+  // A playing stream never waits to be filled again, not at the start and not after running
+  // short. The tap can keep only its three 10 ms buffers queued, and a buffer comes back only
+  // once wholly played: when the server's cycle is longer than that allows (a 1024-frame
+  // quantum), a stream that waits for a cycle's worth would wait for ever, and the
+  // play-through would fall silent for good. Not waiting, it plays what is there and goes on.
+  a.prebuf = 0;
   a.minreq = bytes(request);
   return a;
 }

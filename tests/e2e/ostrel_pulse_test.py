@@ -343,6 +343,30 @@ class PulseTap(unittest.TestCase):
                 self.assertGreater(exact, 0.98 * len(sound))
         self.stop()
 
+    def test_play_through_goes_on_when_the_servers_cycle_is_longer_than_the_tap_queues(self):
+        # At 1024 frames a cycle asks for more than the tap's three 10 ms buffers hold once one
+        # is partly played. Desktops run at such quanta (a user's minimum, a Bluetooth output);
+        # the play-through must then play what it has, not wait for a full cycle for ever.
+        def force(quantum):
+            subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                            str(quantum)], env=env, check=True, timeout=30,
+                           stdout=subprocess.DEVNULL)
+        self.start()
+        force(1024)
+        try:
+            time.sleep(0.3)
+            played = noise(0.6, 7)
+            heard, _ = self.play(played)
+        finally:
+            force(0)
+        # Not every sample need be heard, as above: a slow machine's ring drops its backlog.
+        sound = [v for v in heard if v != 0.0]
+        values = set(played)
+        exact = sum(1 for v in sound if v in values)
+        self.assertGreater(exact, 0.25 * len(played), f"{len(sound)} samples heard")
+        self.assertGreater(exact, 0.98 * len(sound))
+        self.stop()
+
     def test_follows_a_new_default_a_new_output_and_an_output_that_goes(self):
         # On plughost's device, WirePlumber now and then makes Speakers the default as the other
         # output goes, and the tap then rightly reports a new output rather than a departure.
