@@ -236,6 +236,9 @@ class PulseAudioHardware final : public AudioHardware {
   };
 
   bool connected() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  pa_context* connect(const char* name);  // waits until ready; null when it cannot be
+  void disconnect(pa_context*& context);
+  pa_context* captureContext();
   bool complete(pa_operation* op);  // waits for op; true when it ran to its end
   bool waitReady(pa_stream* stream);
   const Device* device(AudioObjectID id) const;
@@ -265,7 +268,13 @@ class PulseAudioHardware final : public AudioHardware {
   static void onWrite(pa_stream* s, size_t bytes, void* queue);
 
   std::unique_ptr<PulseLoop> loop_;
-  pa_context* context_ = nullptr;
+  pa_context* context_ = nullptr;  // devices, their changes and the play-through
+  // Captures have a connection of their own. pipewire-pulse sends a client's record data only
+  // in a cycle in which nothing else waits to go out to that client, and a play-through asked
+  // to refill in every cycle (a quantum of 512 frames or more) would then hold the capture
+  // back for as long as that lasts: the call would reach the parent late, in bursts, or not at
+  // all once the server's buffer overflowed.
+  pa_context* captureContext_ = nullptr;
   Snapshot current_;
   Refresh refresh_;
   uint64_t snapshots_ = 0;
@@ -283,17 +292,8 @@ PulseAudioHardware::PulseAudioHardware() {
     return;
   }
   Lock lock(loop_);
-  context_ = pa_context_new(loop_->api(), "ostrel");
+  context_ = connect("ostrel");
   if (!context_) return;
-  pa_context_set_state_callback(context_, onContextState, this);
-  // The tap starts nothing: no server is spawned when none runs.
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-  for (;;) {
-    pa_context_state_t s = pa_context_get_state(context_);
-    if (s == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(s)) return;
-    loop_->wait();
-  }
   pa_context_set_subscribe_callback(context_, onEvent, this);
   auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
                                      PA_SUBSCRIPTION_MASK_SERVER);
@@ -313,13 +313,9 @@ PulseAudioHardware::~PulseAudioHardware() {
       q->live = false;
       stopStream(q->stream);
     }
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
+    disconnect(captureContext_);
+    if (context_) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    disconnect(context_);
   }
   loop_.reset();
 }
@@ -417,9 +413,42 @@ void PulseAudioHardware::fire(AudioObjectID object, const AudioObjectPropertyAdd
   }
 }
 
+pa_context* PulseAudioHardware::connect(const char* name) {
+  pa_context* c = pa_context_new(loop_->api(), name);
+  if (!c) return nullptr;
+  pa_context_set_state_callback(c, onContextState, this);
+  // The tap starts nothing: no server is spawned when none runs.
+  if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    for (;;) {
+      pa_context_state_t s = pa_context_get_state(c);
+      if (s == PA_CONTEXT_READY) return c;
+      if (!PA_CONTEXT_IS_GOOD(s)) break;
+      loop_->wait();
+    }
+  }
+  disconnect(c);
+  return nullptr;
+}
+
+void PulseAudioHardware::disconnect(pa_context*& c) {
+  if (!c) return;
+  pa_context_set_state_callback(c, nullptr, nullptr);
+  pa_context_disconnect(c);
+  pa_context_unref(c);
+  c = nullptr;
+}
+
+pa_context* PulseAudioHardware::captureContext() {
+  if (captureContext_ && pa_context_get_state(captureContext_) != PA_CONTEXT_READY) {
+    disconnect(captureContext_);  // lost with the server: a new server gets a new one
+  }
+  if (!captureContext_ && !loop_->inThread()) captureContext_ = connect("ostrel capture");
+  return captureContext_;
+}
+
 void PulseAudioHardware::onContextState(pa_context* c, void* self) {
   auto* me = static_cast<PulseAudioHardware*>(self);
-  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+  if (c == me->context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
     // The server went away: so did every device.
     me->refresh_ = Refresh();
     me->adopt(Snapshot());
@@ -709,15 +738,18 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID deviceID, dispatch::Qu
 OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   Lock lock(loop_);
   if (!connected()) return kAudioHardwareNotRunningError;
+  // First, as connecting waits on the loop, whose snapshots meanwhile replace the devices.
+  pa_context* captureWith = captureContext();
   IOProc* found = findProc(deviceID, id);
   if (!found) return kAudioHardwareBadObjectError;
   IOProc& proc = *found;
   if (proc.stream) return kAudioHardwareNoError;
   const Device* d = device(deviceID);
   if (!d || d->recordFrom.empty()) return kAudioHardwareBadDeviceError;
+  if (!captureWith) return kAudioHardwareUnspecifiedError;
   // The device's own format, which the tap takes for granted: 48 kHz, two channels of float.
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, 48000, 2};
-  proc.stream = pa_stream_new(context_, "ostrel capture", &sampleFormat, nullptr);
+  proc.stream = pa_stream_new(captureWith, "ostrel capture", &sampleFormat, nullptr);
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   pa_stream_set_state_callback(proc.stream, onStreamState, this);
   pa_stream_set_read_callback(proc.stream, onRead, &proc);

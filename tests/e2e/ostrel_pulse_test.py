@@ -113,6 +113,36 @@ def pactl(*args, check=True):
                           timeout=30).stdout.strip()
 
 
+def force_quantum(frames):
+    """Runs the graph at this quantum whatever its nodes ask for; 0 lets them decide again."""
+    subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(frames)],
+                   env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def server_on_one_cpu():
+    """Every thread of the session's daemons on one CPU for a while."""
+    threads = [int(t) for pid in open(folder + "/session/pids").read().split()
+               for t in os.listdir(f"/proc/{pid}/task")]
+    saved = {t: os.sched_getaffinity(t) for t in threads}
+    cpu = min(os.sched_getaffinity(0))
+    try:
+        for t in threads:
+            os.sched_setaffinity(t, {cpu})
+        yield
+    finally:
+        for t, mask in saved.items():
+            with contextlib.suppress(OSError):  # a thread that has ended meanwhile
+                os.sched_setaffinity(t, mask)
+
+
+def first_output(node, channel):
+    """The node's output port of this channel, as pw-link names it."""
+    ports = subprocess.run(["pw-link", "-o"], env=env, text=True, check=True,
+                           stdout=subprocess.PIPE, timeout=30).stdout.split()
+    return next(p for p in ports if p.startswith(node + ":") and p.endswith("_" + channel))
+
+
 def until(condition, seconds=10.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -343,22 +373,57 @@ class PulseTap(unittest.TestCase):
                 self.assertGreater(exact, 0.98 * len(sound))
         self.stop()
 
+    def test_the_stream_goes_on_while_the_play_through_refills_in_every_cycle(self):
+        # As on a desktop with one sound card, one clock drives the loopback device and the
+        # speakers (a recorder of both joins them); at 512 frames the play-through is asked to
+        # refill in every cycle; and, as on a busy machine, the server's main loop runs only once
+        # its graph has done a whole cycle. pipewire-pulse sends a client's record data only in
+        # a cycle in which nothing else waits to go to that client.
+        with null_sink_as_loopback():
+            self.stream_goes_on_while_the_play_through_refills_in_every_cycle()
+
+    def stream_goes_on_while_the_play_through_refills_in_every_cycle(self):
+        tap = self.start()
+        recorder = subprocess.Popen(
+            ["pw-record", "--target", "0", "--channels", "2", "--format", "f32",
+             "-P", "{ node.name = ostrel.test.clock }", f"{folder}/clock.wav"], env=env,
+            stderr=subprocess.DEVNULL)
+        force_quantum(512)
+        try:
+            self.assertTrue(until(lambda: "ostrel.test.clock:input_FR" in
+                                  subprocess.run(["pw-link", "-i"], env=env, text=True,
+                                                 stdout=subprocess.PIPE).stdout))
+            source = LOOP if loop_source().endswith(".monitor") else loop_source()
+            for node, port in ((source, "FL"), ("speakers", "FR")):
+                subprocess.run(["pw-link", first_output(node, port),
+                                f"ostrel.test.clock:input_{port}"], env=env, check=True)
+            with server_on_one_cpu():
+                time.sleep(0.3)
+                before = len(tap.samples())
+                played = noise(0.6, 8)
+                _, given = self.play(played)
+                until(lambda: tap.settled(), 5.0)
+                got = tap.samples()[before:]
+        finally:
+            force_quantum(0)
+            recorder.terminate()
+            recorder.wait(10)
+        best = matched_in_order(got, [converted(played, p) for p in range(3)])
+        self.assertMostOfWhatTheSourceGave(best, played, given, len(got))
+        self.stop()
+
     def test_play_through_goes_on_when_the_servers_cycle_is_longer_than_the_tap_queues(self):
         # At 1024 frames a cycle asks for more than the tap's three 10 ms buffers hold once one
         # is partly played. Desktops run at such quanta (a user's minimum, a Bluetooth output);
         # the play-through must then play what it has, not wait for a full cycle for ever.
-        def force(quantum):
-            subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
-                            str(quantum)], env=env, check=True, timeout=30,
-                           stdout=subprocess.DEVNULL)
         self.start()
-        force(1024)
+        force_quantum(1024)
         try:
             time.sleep(0.3)
             played = noise(0.6, 7)
             heard, _ = self.play(played)
         finally:
-            force(0)
+            force_quantum(0)
         # Not every sample need be heard, as above: a slow machine's ring drops its backlog.
         sound = [v for v in heard if v != 0.0]
         values = set(played)
