@@ -3,9 +3,9 @@
 # measured in this run:
 # - its CPU while tapping live audio, as a share of one core (goal < 1%) and as a ratio to parec
 #   (recording the loopback device) plus pacat (playing into the speakers) carrying the same two
-#   streams, 48 kHz stereo float, with the tap's buffering: 20 ms capture pieces, 20 ms asked to
-#   be queued for playing, 10 ms requests (pipewire-pulse grants both the tap and pacat a 30 ms
-#   target) (goal <= 1);
+#   streams, 48 kHz stereo float, with the tap's buffering: capture pieces of 2048 frames, 1024
+#   asked to be queued for playing, requests of 512 (pipewire-pulse grants both the tap and pacat
+#   a target of 1536) (goal <= 1);
 # - the delay from what the player put into the loopback device to what the speakers played
 #   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
 #
@@ -71,8 +71,8 @@ tap_turn() {
 # the speakers.
 relay_turn() {
   pactl set-default-sink $loop
-  parec --device=$loop.monitor "${raw[@]}" --latency-msec=20 |
-    pacat --playback --device=speakers "${raw[@]}" --latency-msec=20 --process-time-msec=10 &
+  parec --device=$loop.monitor "${raw[@]}" --latency=16384 |
+    pacat --playback --device=speakers "${raw[@]}" --latency=8192 --process-time=4096 &
   local relay=$! rpids c0 c1 s0 s1
   sleep 0.5
   rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)

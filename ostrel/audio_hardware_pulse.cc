@@ -30,15 +30,17 @@ namespace ostrel {
 namespace {
 
 constexpr AudioObjectID kFirstDeviceID = 2;  // 1 is the system object
-// Server-side buffering, chosen so that player to speakers stays well inside 150 ms while the
-// tap wakes as seldom as that allows: capture hands over 20 ms at a time; the play-through keeps
-// 20 ms queued in the server, which asks for 10 ms at a time. With the tap's three 10 ms buffers
-// one is then waiting here when the server asks, and goes out from the loop's own thread: a write
-// from the tap's thread wakes the loop's thread just to send it. (pipewire-pulse grants a 30 ms
-// target, which holds all three buffers; each refilled one then goes out at once.)
-constexpr pa_usec_t kCaptureFragment = 20000;
-constexpr pa_usec_t kPlayAhead = 20000;
-constexpr pa_usec_t kPlayRequest = 10000;
+// Server-side buffering, in frames at 48 kHz, chosen so that player to speakers stays well
+// inside 150 ms while the tap, and the whole desktop, wake as seldom as that allows. Capture
+// hands over 2048 frames (43 ms) at a time. The play-through asks to keep 1024 queued in the
+// server, which asks for 512 at a time; pipewire-pulse grants a target of 1536 (32 ms), a little
+// more than the tap's three 10 ms buffers, each of which then goes out as soon as it is refilled,
+// from the loop's own thread (a write from the tap's thread would wake it just to send it).
+// Powers of two, since PipeWire rounds a stream's latency down to one for the graph's cycle: 480
+// frames would run every program on the desktop at 256 frames a cycle, twice as often as needed.
+constexpr uint32_t kCaptureFrames = 2048;
+constexpr uint32_t kPlayAheadFrames = 1024;
+constexpr uint32_t kPlayRequestFrames = 512;
 
 struct Device {
   AudioObjectID id = kAudioObjectUnknown;
@@ -86,10 +88,10 @@ float volumeOf(const pa_cvolume& v) {
   return std::clamp(float(pa_cvolume_max(&v)) / float(PA_VOLUME_NORM), 0.0f, 1.0f);
 }
 
-pa_buffer_attr bufferAttr(const pa_sample_spec& sampleFormat, pa_usec_t fragment, pa_usec_t ahead,
-                          pa_usec_t request) {
-  auto bytes = [&sampleFormat](pa_usec_t t) {
-    return t ? uint32_t(pa_usec_to_bytes(t, &sampleFormat)) : uint32_t(-1);
+pa_buffer_attr bufferAttr(const pa_sample_spec& sampleFormat, uint32_t fragment, uint32_t ahead,
+                          uint32_t request) {
+  auto bytes = [&sampleFormat](uint32_t frames) {
+    return frames ? uint32_t(frames * pa_frame_size(&sampleFormat)) : uint32_t(-1);
   };
   pa_buffer_attr a;
   a.maxlength = uint32_t(-1);
@@ -753,7 +755,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   if (!proc.stream) return kAudioHardwareUnspecifiedError;
   pa_stream_set_state_callback(proc.stream, onStreamState, this);
   pa_stream_set_read_callback(proc.stream, onRead, &proc);
-  const pa_buffer_attr attr = bufferAttr(sampleFormat, kCaptureFragment, 0, 0);
+  const pa_buffer_attr attr = bufferAttr(sampleFormat, kCaptureFrames, 0, 0);
   // Never moved elsewhere: a capture that silently followed another device would tap the wrong
   // audio.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -966,7 +968,7 @@ OSStatus PulseAudioHardware::queueStart(AudioQueueRef ref) {
   if (!q->stream) return kAudioQueueErr_CannotStart;
   pa_stream_set_state_callback(q->stream, onStreamState, this);
   pa_stream_set_write_callback(q->stream, onWrite, q.get());
-  const pa_buffer_attr attr = bufferAttr(q->sampleFormat, 0, kPlayAhead, kPlayRequest);
+  const pa_buffer_attr attr = bufferAttr(q->sampleFormat, 0, kPlayAheadFrames, kPlayRequestFrames);
   // Never moved: were its device to go, the server would move the stream to the default output,
   // the loopback device, and the tap would hear its own play-through.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
