@@ -9,10 +9,11 @@
 # - the delay from what the player put into the loopback device to what the speakers played
 #   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
 #
-# The tap and the relay take turns, tap relay relay tap, each turn alone with the same ten seconds
-# of noise, so that a machine whose load drifts favours neither; CPU time is the scheduler's own
-# account of every thread, in nanoseconds, all on one CPU (bench/common.bash says why;
-# BENCH_PIN=0 lifts that).
+# The tap and the relay take eight turns, tap relay relay tap twice over, each alone with the same
+# five seconds of noise, so that a machine whose load drifts favours neither, and the figures are
+# the medians of each one's turns, so that a turn the host disturbed does not move them; CPU time
+# is the scheduler's own account of every thread, in nanoseconds, all on one CPU
+# (bench/common.bash says why; BENCH_PIN=0 lifts that).
 set -euo pipefail
 : "${BUILD:?}" "${ROOT:?}"
 source "$(dirname "$0")/common.bash"
@@ -32,8 +33,8 @@ loop=co.quorvane.audio.device
 pactl load-module module-null-sink sink_name=$loop sink_properties=monitor.channel-volumes=false >/dev/null
 raw=(--format=float32le --rate=48000 --channels=2 --raw)
 
-# Ten seconds of speech-like noise; a click after a second of silence.
-sox -q -n -b 32 -e floating-point -r 48000 -c 2 -t f32 "$work/noise.raw" synth 10 pinknoise gain -12
+# Five seconds of speech-like noise; a click after a second of silence.
+sox -q -n -b 32 -e floating-point -r 48000 -c 2 -t f32 "$work/noise.raw" synth 5 pinknoise gain -12
 sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/silence.wav" trim 0 1
 sox -q -n -b 32 -e floating-point -r 48000 -c 2 "$work/tick.wav" synth 0.002 square 1000 gain -3
 sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/click.raw"
@@ -113,14 +114,16 @@ if a is None or b is None:
 print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
 }
 measured=""
-tap_turn
-relay_turn
-relay_turn
-tap_turn
+for _ in 1 2; do
+  tap_turn
+  relay_turn
+  relay_turn
+  tap_turn
+done
 
-mean() { awk '{s += $1} END {printf "%.2f", s / NR}'; }
-tap=$(printf '%s\n' "${turns_tap[@]}" | mean)
-ref=$(printf '%s\n' "${turns_relay[@]}" | mean)
+median() { sort -g | awk '{v[NR] = $1} END {printf "%.2f", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}'; }
+tap=$(printf '%s\n' "${turns_tap[@]}" | median)
+ref=$(printf '%s\n' "${turns_relay[@]}" | median)
 echo "tap CPU while tapping live audio: ${tap}% of one core (turns ${turns_tap[*]}) (goal < 1%)"
 echo "parec + pacat doing the same two streams: ${ref}% of one core (turns ${turns_relay[*]})"
 awk -v t="$tap" -v r="$ref" 'BEGIN {

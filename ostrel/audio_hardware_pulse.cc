@@ -161,6 +161,9 @@ struct PulseQueue : std::enable_shared_from_this<PulseQueue> {
   // The server had room for more than was ready: the next buffer enqueued goes out at once
   // instead of at the server's next request.
   bool starved = true;
+  // What the server has asked for and not yet been sent, as libpulse counts it: kept here, since
+  // every libpulse call that reads it makes a system call of its own (a check for a fork).
+  size_t room = 0;
   pa_stream* stream = nullptr;
   std::atomic<float> gain{1.0f};
   std::atomic<bool> live{true};  // cleared at dispose: buffers on their way back are dropped
@@ -769,11 +772,14 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID deviceID, IOProcID id) {
   return kAudioHardwareNoError;
 }
 
-void PulseAudioHardware::onRead(pa_stream* s, size_t, void* p) {
+void PulseAudioHardware::onRead(pa_stream* s, size_t readable, void* p) {
   auto* proc = static_cast<IOProc*>(p);
   const void* data = nullptr;
   size_t bytes = 0;
-  while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+  // Up to what the call says is there, without a last peek to find nothing: each peek costs a
+  // system call (libpulse's check for a fork). Whatever comes meanwhile calls again.
+  while (readable > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
+    readable -= std::min(readable, bytes);
     if (data) {  // no data with a size is a hole in the stream: nothing to hand over
       std::vector<float> samples = proc->delivery->take();
       const float* from = static_cast<const float*>(data);
@@ -898,9 +904,9 @@ OSStatus PulseAudioHardware::queueEnqueueBuffer(AudioQueueRef ref, AudioQueueBuf
 
 void PulseAudioHardware::feed(PulseQueue& q) {
   if (!q.stream || pa_stream_get_state(q.stream) != PA_STREAM_READY) return;
-  const size_t room = pa_stream_writable_size(q.stream);
+  const size_t room = q.room;
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(q.stream);
-  if (room == size_t(-1) || !attr) return;
+  if (!attr) return;
   // The server keeps its target length queued and asks for what it has played: the newest
   // (target - room) bytes written are still waiting, everything older has been consumed, and
   // those buffers go back to the tap, oldest first.
@@ -930,7 +936,10 @@ void PulseAudioHardware::feed(PulseQueue& q) {
     q.inServer.emplace_back(b, bytes);
     q.inServerBytes += bytes;
   }
-  if (total > 0) pa_stream_write(q.stream, q.scratch.data(), total, nullptr, 0, PA_SEEK_RELATIVE);
+  if (total > 0 &&
+      pa_stream_write(q.stream, q.scratch.data(), total, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+    q.room = room > total ? room - total : 0;
+  }
   q.starved = free > 0;
   // The played buffers go back once the request is answered. On the loop's thread they are
   // refilled right here when the play queue is idle: a refill is a copy out of the ring, and
@@ -943,8 +952,9 @@ void PulseAudioHardware::feed(PulseQueue& q) {
   }
 }
 
-void PulseAudioHardware::onWrite(pa_stream*, size_t, void* queue) {
+void PulseAudioHardware::onWrite(pa_stream*, size_t room, void* queue) {
   auto* q = static_cast<PulseQueue*>(queue);
+  q->room = room;
   q->owner->feed(*q);
 }
 
@@ -978,6 +988,8 @@ OSStatus PulseAudioHardware::queueStart(AudioQueueRef ref) {
     stopStream(q->stream);
     return kAudioQueueErr_CannotStart;
   }
+  const size_t asked = pa_stream_writable_size(q->stream);  // as it was made
+  q->room = asked == size_t(-1) ? 0 : asked;
   feed(*q);
   return kAudioHardwareNoError;
 }
@@ -987,6 +999,7 @@ OSStatus PulseAudioHardware::queueStop(AudioQueueRef ref, bool) {
   auto q = findQueue(ref);
   if (!q) return kAudioQueueErr_InvalidParameter;
   stopStream(q->stream);
+  q->room = 0;
   // Whatever the server held is gone with its stream; those buffers are the tap's again.
   for (auto& [b, bytes] : q->inServer) q->pending.push_back(b);
   q->inServer.clear();
