@@ -393,8 +393,7 @@ class PulseTap(unittest.TestCase):
             self.assertTrue(until(lambda: "ostrel.test.clock:input_FR" in
                                   subprocess.run(["pw-link", "-i"], env=env, text=True,
                                                  stdout=subprocess.PIPE).stdout))
-            source = LOOP if loop_source().endswith(".monitor") else loop_source()
-            for node, port in ((source, "FL"), ("speakers", "FR")):
+            for node, port in ((LOOP, "FL"), ("speakers", "FR")):  # the two sinks' monitors
                 subprocess.run(["pw-link", first_output(node, port),
                                 f"ostrel.test.clock:input_{port}"], env=env, check=True)
             with server_on_one_cpu():
