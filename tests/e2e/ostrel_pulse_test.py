@@ -327,15 +327,31 @@ class PulseTap(unittest.TestCase):
                 out.close()
         return [floats(f"{folder}/{k}.raw") for k in paths]
 
-    def assertMostOfWhatTheSourceGave(self, matched, played, source, came_out):
-        """The tap is judged against what the server gave another recorder of its source: on a
-        loaded machine the graph itself drops whole quanta now and then (a player or the loopback
-        device runs late), and every recorder of the source misses them alike."""
+    def assertConvertsMostOfWhatTheSourceGave(self, got, played, source):
+        """The stream got is the conversion of what was played, in runs; returns how many of its
+        samples matched. The tap is judged against what the server gave another recorder of its
+        source: on a loaded machine the graph itself drops whole quanta now and then (a player or
+        the loopback device runs late), and every recorder of the source misses them alike."""
+        matched = matched_in_order(got, [converted(played, p) for p in range(3)])
         given = frames_of(source, played)
         self.assertGreater(given, 0.5 * (len(played) // 2),
                            "the server lost most of what was played")
         self.assertGreater(matched, 0.9 * (given // 3),
-                           f"{came_out} samples came out; the source gave {given} frames")
+                           f"{len(got)} samples came out; the source gave {given} frames")
+        return matched
+
+    def assertHeardExactly(self, heard, played, gain):
+        """Every sample heard is a played one times the gain, exactly, or silence at gain 0. The
+        ring drops its backlog when the machine is slow (a sanitizer build is), so not every one
+        need be heard."""
+        sound = [v for v in heard if v != 0.0]
+        if gain == 0.0:
+            self.assertEqual(sound, [])
+            return
+        values = set(played)
+        exact = sum(1 for v in sound if v / gain in values)
+        self.assertGreater(exact, 0.25 * len(played), f"{len(sound)} samples heard")
+        self.assertGreater(exact, 0.98 * len(sound))
 
     def test_stream_is_the_conversion_of_what_was_played_and_play_through_follows_the_loopback(
             self):
@@ -354,23 +370,12 @@ class PulseTap(unittest.TestCase):
                 # The stream on stdout is never scaled: the exact conversion in every case.
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
-                best = matched_in_order(got, [converted(played, p) for p in range(3)])
-                self.assertMostOfWhatTheSourceGave(best, played, source, len(got))
+                best = self.assertConvertsMostOfWhatTheSourceGave(got, played, source)
                 nonzero = sum(1 for s in got if s != 0)
                 self.assertGreater(best, 0.98 * nonzero)
 
                 # The speakers hear the same samples, scaled by volume squared, or silence.
-                sound = [v for v in heard if v != 0.0]
-                if gain == 0.0:
-                    self.assertEqual(sound, [])
-                    continue
-                # Every sample heard is a played one times the gain, exactly. The ring drops its
-                # backlog when the machine is slow (a sanitizer build is), so not every one need
-                # be heard.
-                values = set(played)
-                exact = sum(1 for v in sound if v / gain in values)
-                self.assertGreater(exact, 0.25 * len(played), f"{len(sound)} samples heard")
-                self.assertGreater(exact, 0.98 * len(sound))
+                self.assertHeardExactly(heard, played, gain)
         self.stop()
 
     def test_the_stream_goes_on_while_the_play_through_refills_in_every_cycle(self):
@@ -407,8 +412,7 @@ class PulseTap(unittest.TestCase):
             force_quantum(0)
             recorder.terminate()
             recorder.wait(10)
-        best = matched_in_order(got, [converted(played, p) for p in range(3)])
-        self.assertMostOfWhatTheSourceGave(best, played, given, len(got))
+        self.assertConvertsMostOfWhatTheSourceGave(got, played, given)
         self.stop()
 
     def test_play_through_goes_on_when_the_servers_cycle_is_longer_than_the_tap_queues(self):
@@ -423,12 +427,7 @@ class PulseTap(unittest.TestCase):
             heard, _ = self.play(played)
         finally:
             force_quantum(0)
-        # Not every sample need be heard, as above: a slow machine's ring drops its backlog.
-        sound = [v for v in heard if v != 0.0]
-        values = set(played)
-        exact = sum(1 for v in sound if v in values)
-        self.assertGreater(exact, 0.25 * len(played), f"{len(sound)} samples heard")
-        self.assertGreater(exact, 0.98 * len(sound))
+        self.assertHeardExactly(heard, played, 1.0)
         self.stop()
 
     def test_follows_a_new_default_a_new_output_and_an_output_that_goes(self):
@@ -518,9 +517,7 @@ class PulseTap(unittest.TestCase):
             played = noise(0.4, 11)
             _, source = self.play(played)
             until(lambda: tap.settled(), 5.0)
-            got = tap.samples()[before:]
-            best = matched_in_order(got, [converted(played, p) for p in range(3)])
-            self.assertMostOfWhatTheSourceGave(best, played, source, len(got))
+            self.assertConvertsMostOfWhatTheSourceGave(tap.samples()[before:], played, source)
             self.stop()
 
 
