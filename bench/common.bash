@@ -19,3 +19,10 @@ cpu_ns() {
   for p in "$@"; do cat /proc/"$p"/task/*/schedstat 2>/dev/null || true; done |
     awk '{s += $1} END {printf "%d", s}'
 }
+
+# Times the given processes, all their threads, were switched in: each wake-up, plus each time
+# another thread took the CPU from them mid-run (both counted by the kernel per thread).
+switches() {
+  for p in "$@"; do cat /proc/"$p"/task/*/status 2>/dev/null || true; done |
+    awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {printf "%d", s}'
+}

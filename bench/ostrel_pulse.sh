@@ -7,7 +7,11 @@
 #   asked to be queued for playing, requests of 512 (pipewire-pulse grants both the tap and pacat
 #   a target of 1536) (goal <= 1);
 # - the delay from what the player put into the loopback device to what the speakers played
-#   (goal <= 150 ms), both monitors recorded by one recorder on one timeline.
+#   (goal <= 150 ms), both monitors recorded by one recorder on one timeline;
+# - how often each was switched in a second, and its CPU per switch: nearly all of either one's
+#   CPU goes to the server's messages, each of which wakes it, and each write to which the
+#   server, at a higher priority, answers by taking the CPU mid-write, so the absolute share
+#   follows what a switch costs on the host that hour.
 #
 # The tap and the relay take eight turns, tap relay relay tap twice over, each alone with the same
 # five seconds of noise, so that a machine whose load drifts favours neither, and the figures are
@@ -42,22 +46,25 @@ sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/cl
 now() { date +%s.%N; }
 # A share of one core, in percent, from nanoseconds of CPU between two wall-clock times.
 share() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.3f", c / 1e7 / (b - a)}'; }
-turns_tap=() turns_relay=()
+turns_tap=() turns_relay=() switches_tap=() switches_relay=()
+# Switches a second between two wall-clock times.
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
 
 # One turn of the tap tapping the noise; the first also measures the delay.
 tap_turn() {
   rm -f "$work/in" "$work/status"
   mkfifo "$work/in"
   "$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
-  local tap=$! c0 c1 s0 s1
+  local tap=$! c0 c1 w0 w1 s0 s1
   pids+=($tap)
   exec 3>"$work/in"
   for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
   grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
-  c0=$(cpu_ns $tap); s0=$(now)
+  c0=$(cpu_ns $tap); w0=$(switches $tap); s0=$(now)
   pacat --playback "${raw[@]}" "$work/noise.raw"
-  c1=$(cpu_ns $tap); s1=$(now)
+  c1=$(cpu_ns $tap); w1=$(switches $tap); s1=$(now)
   turns_tap+=("$(share $((c1 - c0)) "$s0" "$s1")")
+  switches_tap+=("$(rate $((w1 - w0)) "$s0" "$s1")")
   if [ -z "$measured" ]; then
     for _ in 1 2 3; do
       record_click
@@ -74,13 +81,14 @@ relay_turn() {
   pactl set-default-sink $loop
   parec --device=$loop.monitor "${raw[@]}" --latency=16384 |
     pacat --playback --device=speakers "${raw[@]}" --latency=8192 --process-time=4096 &
-  local relay=$! rpids c0 c1 s0 s1
+  local relay=$! rpids c0 c1 w0 w1 s0 s1
   sleep 0.5
   rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)
-  c0=$(cpu_ns $rpids); s0=$(now)
+  c0=$(cpu_ns $rpids); w0=$(switches $rpids); s0=$(now)
   pacat --playback "${raw[@]}" "$work/noise.raw"
-  c1=$(cpu_ns $rpids); s1=$(now)
+  c1=$(cpu_ns $rpids); w1=$(switches $rpids); s1=$(now)
   turns_relay+=("$(share $((c1 - c0)) "$s0" "$s1")")
+  switches_relay+=("$(rate $((w1 - w0)) "$s0" "$s1")")
   kill $rpids 2>/dev/null || true
   wait $relay 2>/dev/null || true
   pactl set-default-sink speakers
@@ -129,4 +137,12 @@ echo "parec + pacat doing the same two streams: ${ref}% of one core (turns ${tur
 awk -v t="$tap" -v r="$ref" 'BEGIN {
   if (r > 0) printf "tap / (parec + pacat): %.2f (goal <= 1)\n", t / r
   else print "tap / (parec + pacat): reference too small to measure" }'
+# What sets the absolute figure: both pay per message the server sends or takes, and what each
+# switch costs changes with the host (on a virtual machine, by 2x from hour to hour).
+wt=$(printf '%s\n' "${switches_tap[@]}" | median)
+wr=$(printf '%s\n' "${switches_relay[@]}" | median)
+awk -v t="$tap" -v r="$ref" -v a="$wt" -v b="$wr" 'BEGIN {
+  printf "switched in a second: tap %.0f, parec + pacat %.0f", a, b
+  if (a > 0 && b > 0) printf " (CPU per switch: %.1f us, %.1f us)", t * 1e4 / a, r * 1e4 / b
+  print "" }'
 echo "${measured:-delay from player to speakers: click not found in the recording}"
