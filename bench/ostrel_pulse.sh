@@ -49,22 +49,30 @@ share() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.3f", c / 1e7 / (b 
 turns_tap=() turns_relay=() switches_tap=() switches_relay=()
 # Switches a second between two wall-clock times.
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
+# Plays the noise once while the given processes run, and appends their share of a core and how
+# often they were switched in a second to the two arrays named.
+measure_turn() {  # cpu-array switches-array pid...
+  local -n cpu_out=$1 switches_out=$2
+  shift 2
+  local c0 c1 w0 w1 s0 s1
+  c0=$(cpu_ns "$@"); w0=$(switches "$@"); s0=$(now)
+  pacat --playback "${raw[@]}" "$work/noise.raw"
+  c1=$(cpu_ns "$@"); w1=$(switches "$@"); s1=$(now)
+  cpu_out+=("$(share $((c1 - c0)) "$s0" "$s1")")
+  switches_out+=("$(rate $((w1 - w0)) "$s0" "$s1")")
+}
 
 # One turn of the tap tapping the noise; the first also measures the delay.
 tap_turn() {
   rm -f "$work/in" "$work/status"
   mkfifo "$work/in"
   "$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
-  local tap=$! c0 c1 w0 w1 s0 s1
+  local tap=$!
   pids+=($tap)
   exec 3>"$work/in"
   for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
   grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
-  c0=$(cpu_ns $tap); w0=$(switches $tap); s0=$(now)
-  pacat --playback "${raw[@]}" "$work/noise.raw"
-  c1=$(cpu_ns $tap); w1=$(switches $tap); s1=$(now)
-  turns_tap+=("$(share $((c1 - c0)) "$s0" "$s1")")
-  switches_tap+=("$(rate $((w1 - w0)) "$s0" "$s1")")
+  measure_turn turns_tap switches_tap $tap
   if [ -z "$measured" ]; then
     for _ in 1 2 3; do
       record_click
@@ -81,14 +89,10 @@ relay_turn() {
   pactl set-default-sink $loop
   parec --device=$loop.monitor "${raw[@]}" --latency=16384 |
     pacat --playback --device=speakers "${raw[@]}" --latency=8192 --process-time=4096 &
-  local relay=$! rpids c0 c1 w0 w1 s0 s1
+  local relay=$! rpids
   sleep 0.5
   rpids=$(pgrep -P $$ -x parec; pgrep -P $$ -x pacat)
-  c0=$(cpu_ns $rpids); w0=$(switches $rpids); s0=$(now)
-  pacat --playback "${raw[@]}" "$work/noise.raw"
-  c1=$(cpu_ns $rpids); w1=$(switches $rpids); s1=$(now)
-  turns_relay+=("$(share $((c1 - c0)) "$s0" "$s1")")
-  switches_relay+=("$(rate $((w1 - w0)) "$s0" "$s1")")
+  measure_turn turns_relay switches_relay $rpids
   kill $rpids 2>/dev/null || true
   wait $relay 2>/dev/null || true
   pactl set-default-sink speakers

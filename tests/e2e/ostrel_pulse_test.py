@@ -397,10 +397,11 @@ class PulseTap(unittest.TestCase):
         try:
             self.assertTrue(until(lambda: "ostrel.test.clock:input_FR" in
                                   subprocess.run(["pw-link", "-i"], env=env, text=True,
-                                                 stdout=subprocess.PIPE).stdout))
+                                                 stdout=subprocess.PIPE, timeout=30).stdout))
             for node, port in ((LOOP, "FL"), ("speakers", "FR")):  # the two sinks' monitors
                 subprocess.run(["pw-link", first_output(node, port),
-                                f"ostrel.test.clock:input_{port}"], env=env, check=True)
+                                f"ostrel.test.clock:input_{port}"], env=env, check=True,
+                               timeout=30)
             with server_on_one_cpu():
                 time.sleep(0.3)
                 before = len(tap.samples())
