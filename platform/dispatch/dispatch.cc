@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,14 +36,18 @@ std::thread quietThread(std::function<void()> body) {
 namespace {
 
 // Worker threads shared by every queue. A block may block its thread for good (a reader of
-// standard input does), so the pool starts another thread whenever work waits and none is idle.
+// standard input does), so the pool starts another thread whenever more work waits than there
+// are idle threads to take it.
 class Pool {
  public:
   void submit(Block block) {
     {
       std::unique_lock lock(mutex_);
       work_.push_back(std::move(block));
-      if (idle_ == 0) {
+      // A woken worker counts as idle until it takes its block, so two quick submits can find
+      // the same idle worker; counting the waiting work against the idle workers starts another
+      // whenever one of those blocks could be left behind one that never returns.
+      if (work_.size() > size_t(idle_)) {
         quietThread([this] { run(); }).detach();
         return;
       }
@@ -261,8 +266,12 @@ void async(const QueueRef& queue, Block block) { queue->async(std::move(block));
 void runHereOrAsync(const QueueRef& queue, Block block) { queue->runHere(std::move(block)); }
 
 void after(double seconds, const QueueRef& queue, Block block) {
-  auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+  // Longer than any process runs, and far inside what the clock counts: a larger delay would
+  // overflow the due time and run the block at once, or never where it is due.
+  constexpr double kNever = 100.0 * 365 * 24 * 3600;
+  auto due = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double>(seconds > 0 ? std::min(seconds, kNever) : 0));
   timers().add(due, queue, std::move(block));
 }
 
@@ -332,6 +341,7 @@ struct SignalWatcher {
 
   void watch(const std::shared_ptr<SignalSource>& source) {
     std::lock_guard lock(mutex);
+    forget();
     sources.push_back(source);
     if (!fds.count(source->signo_)) {
       sigset_t one;
@@ -380,6 +390,16 @@ struct SignalWatcher {
     }
   }
 
+  // Drops the sources that were destroyed or cancelled, which never deliver again, so a process
+  // that makes sources anew for each rebuild keeps a list as short as what it watches. Called
+  // with the lock held.
+  void forget() {
+    std::erase_if(sources, [](const std::weak_ptr<SignalSource>& weak) {
+      auto source = weak.lock();
+      return !source || source->cancelled_;
+    });
+  }
+
   std::mutex mutex;
   int wake = -1;
   std::map<int, int> fds;  // signal number -> its signalfd
@@ -416,6 +436,13 @@ void SignalSource::resume() {
 void SignalSource::cancel() {
   std::lock_guard lock(watcher().mutex);
   cancelled_ = true;
+  watcher().forget();
+}
+
+size_t SignalSource::watched() {
+  std::lock_guard lock(watcher().mutex);
+  watcher().forget();
+  return watcher().sources.size();
 }
 
 }  // namespace dispatch

@@ -89,6 +89,8 @@ class SignalSource {
   void resume();
   void cancel();
   int signal() const { return signo_; }
+  // How many sources the process watches: those neither cancelled nor destroyed.
+  static size_t watched();
 
  private:
   friend struct SignalWatcher;

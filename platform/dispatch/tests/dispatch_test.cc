@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,9 +98,40 @@ TEST(Dispatch, GlobalQueueKeepsServingWhileABlockBlocksForGood) {
   auto q = dispatch::serialQueue("test.other");
   dispatch::async(q, [&] { done++; });
   dispatch::barrierSync(q);
-  for (int i = 0; i < 500 && done.load() < 9; ++i) std::this_thread::sleep_for(2ms);
+  // The pool starts a worker for them; how soon it runs is the scheduler's business.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (done.load() < 9 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(done.load(), 9);
   release->signal();
+}
+
+// Two blocks submitted back to back while one worker is idle: the first blocks for good (as the
+// tap's reader of standard input does), and the second must still run, on a worker of its own.
+// Each round keeps one worker blocked, so the pool soon has just one idle worker left.
+TEST(Dispatch, ABlockSubmittedBesideOneThatNeverReturnsStillRuns) {
+  auto release = std::make_shared<dispatch::Semaphore>();
+  int rounds = 0;
+  for (; rounds < 64; ++rounds) {
+    auto ran = std::make_shared<dispatch::Semaphore>();
+    dispatch::async(dispatch::globalQueue(), [release] { release->wait(); });
+    dispatch::async(dispatch::globalQueue(), [ran] { ran->signal(); });
+    if (!ran->wait(10)) break;
+  }
+  EXPECT_EQ(rounds, 64) << "a block waited behind one that never returned";
+  for (int i = 0; i < 64; ++i) release->signal();
+}
+
+TEST(Dispatch, DelaysPastAnyRunNeverComeDue) {
+  auto q = dispatch::serialQueue("test.far");
+  std::atomic<int> ran{0};
+  for (double seconds : {1e12, 1e300, HUGE_VAL}) dispatch::after(seconds, q, [&] { ran += 100; });
+  dispatch::after(0.01, q, [&] { ++ran; });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (ran.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(Dispatch, SemaphoreTimedWait) {
@@ -135,4 +167,19 @@ TEST(Dispatch, SignalSourceSeesAnIgnoredSignalOnItsQueue) {
   kill(getpid(), SIGUSR2);
   dispatch::runMainFor(0.1);
   EXPECT_EQ(hits, 1);
+}
+
+// A tap makes its sources anew on each start; those it cancelled or dropped are forgotten.
+TEST(Dispatch, CancelledAndDestroyedSignalSourcesAreForgotten) {
+  size_t before = dispatch::SignalSource::watched();
+  auto kept = dispatch::SignalSource::create(SIGUSR2, dispatch::mainQueue());
+  std::vector<std::shared_ptr<dispatch::SignalSource>> cancelled;
+  for (int i = 0; i < 100; ++i) {
+    cancelled.push_back(dispatch::SignalSource::create(SIGUSR2, dispatch::mainQueue()));
+    cancelled.back()->cancel();
+    dispatch::SignalSource::create(SIGUSR2, dispatch::mainQueue());  // dropped at once
+  }
+  EXPECT_EQ(dispatch::SignalSource::watched(), before + 1);
+  kept.reset();
+  EXPECT_EQ(dispatch::SignalSource::watched(), before);
 }
