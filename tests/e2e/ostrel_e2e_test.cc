@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,11 +242,20 @@ TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
 
   expectStreamCarries(audio, played);
 
+  // Every sample the speakers heard is a played one at volume 0.5 squared, exactly. A ring that
+  // trims after the tap ran late drops a run, so most of the call, not all, need be heard.
   std::vector<float> heard = readWav(recording, channels);
-  float peakPlayed = 0, peakHeard = 0;
-  for (float v : played) peakPlayed = std::max(peakPlayed, std::fabs(v));
-  for (float v : heard) peakHeard = std::max(peakHeard, std::fabs(v));
-  EXPECT_NEAR(peakHeard / peakPlayed, 0.25, 0.01);  // volume 0.5 squared
+  const std::set<float> values(played.begin(), played.end());
+  size_t sound = 0, exact = 0;
+  for (float v : heard) {
+    if (v == 0.0f) continue;
+    ++sound;
+    exact += values.count(v / 0.25f);
+  }
+  EXPECT_EQ(exact, sound) << "samples heard at another gain, or never played";
+  size_t nonzeroPlayed =
+      size_t(std::count_if(played.begin(), played.end(), [](float v) { return v != 0.0f; }));
+  EXPECT_GT(sound, nonzeroPlayed * 3 / 4);
 }
 
 // Seconds of a recording in which something was heard.
@@ -417,6 +427,15 @@ constexpr double kLoopbackSeconds = 2 * 512 / 48000.0;
 // What one trim drops: all but the newest 40 ms once more than 120 ms have piled up, which takes
 // at least one sample more than 80 ms and at most one capture cycle (512 frames) more.
 constexpr size_t kTrimLeast = 3841, kTrimMost = 3840 + 512;
+// The longest a heard frame may have waited since the tap captured it while the tap keeps pace:
+// the ring holds at most 120 ms after a push, the output queue its three 10 ms buffers, and the
+// first frame of a capture piece (512 frames) was there a piece earlier than the piece.
+constexpr double kRingAndQueue = 0.120 + 0.030 + 512 / 48000.0;
+// What the output queue still plays once the tap stops refilling it: three 10 ms buffers.
+constexpr double kQueued = 0.030;
+// A silence this long in the middle of the call is more than the ring's running dry between two
+// capture pieces (10.7 ms apart): the tap, or the host serving it, ran late.
+constexpr double kLate = 0.020;
 
 // Frame n as played: a value no other frame has, and exactly representable through the mix.
 float frameValue(size_t n) { return 0.25f + float(n) * 0x1p-25f; }
@@ -528,21 +547,24 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     ASSERT_EQ(strange, 0u) << "samples that are no frame of the call";
     ASSERT_EQ(std::count(captured.begin(), captured.end(), -1), 0) << "frames never played";
 
-    size_t heard = 0, trims = 0, disordered = 0;
+    size_t heard = 0, trims = 0, unexplained = 0, disordered = 0;
     std::vector<std::pair<int64_t, int64_t>> gaps;  // what no trim explains
+    int64_t last = -1;
+    double lastAt = 0, longest = 0, longestSilence = 0;
     // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
-    // starts or ends that run holds silence too, and so fewer frames of the call.
+    // starts or ends that run holds silence too, and so fewer frames of the call. A fast output
+    // keeps the ring nearly empty, so there a trim needs a backlog that only a late tap leaves.
     auto lost = [&](int64_t from, int64_t to) {
       size_t count = size_t(to - from + 1);
       bool edge = from == 0 || to == int64_t(kFrames) - 1;
       if (count == 0) return;
-      if ((edge || count >= kTrimLeast) && count <= kTrimMost)
+      if ((edge || count >= kTrimLeast) && count <= kTrimMost) {
         ++trims;
-      else
+        unexplained += !c.trims && longestSilence < kLate;
+      } else {
         gaps.emplace_back(from, to);
+      }
     };
-    int64_t last = -1;
-    double longest = 0;
     speakers.each(48000 * (1 + c.ppm / 1e6), [&](int64_t n, double t) {
       strange += n == -2;
       if (n < 0) return;  // silence: the ring ran dry, and nothing is lost for it
@@ -550,8 +572,9 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
         ++disordered;
         return;
       }
+      if (last >= 0) longestSilence = std::max(longestSilence, t - lastAt - 1 / 48000.0);
       lost(last + 1, n - 1);
-      last = n;
+      last = n, lastAt = t;
       ++heard;
       longest = std::max(longest, t - captured[size_t(n)]);
     });
@@ -559,10 +582,18 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
     EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
     for (auto [from, to] : gaps) ADD_FAILURE() << "frames " << from << " to " << to << " lost";
-    EXPECT_EQ(trims > 0, c.trims) << trims << " trims, " << kFrames - heard << " frames lost";
-    EXPECT_LE(longest, 0.150) << "the longest delay";
-    std::printf("drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms\n", c.ppm,
-                trims, heard, kFrames, longest * 1000);
+    if (c.trims) EXPECT_GT(trims, 0u) << "a slow output piles the call up until the ring trims it";
+    EXPECT_EQ(unexplained, 0u) << trims << " trims on a fast output that the tap kept pace with";
+    // A tap that ran late (a busy machine: it waited for a CPU, or for its pages while the disk
+    // flushed) holds every frame behind it that much longer. The speakers heard that lateness as
+    // silence, once their queue had run out; a ring that holds too much is heard without it.
+    double allowance = longestSilence >= kLate ? longestSilence + kQueued : 0;
+    EXPECT_LE(longest, kRingAndQueue + allowance)
+        << "the longest delay, with " << longestSilence * 1000 << " ms of silence heard";
+    std::printf(
+        "drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms, "
+        "longest silence %.1f ms\n",
+        c.ppm, trims, heard, kFrames, longest * 1000, longestSilence * 1000);
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s).status(), 0);

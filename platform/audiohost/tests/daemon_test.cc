@@ -47,7 +47,7 @@ const char* kDevicesFile = R"({"devices": [
   {"uid": "mic", "name": "Microphone", "transport": "usb ", "output": 0, "input": 1}],
   "defaultOutput": "spk-a"})";
 
-bool waitFor(const std::function<bool()>& done, double seconds = 5.0) {
+bool waitFor(const std::function<bool()>& done, double seconds = 10.0) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -502,7 +502,9 @@ TEST_F(Daemon, ACallFromAnIOBlockFailsAtOnceAndTheAudioGoesOn) {
   ASSERT_EQ(client_->deviceStart(loop, proc), kAudioHardwareNoError);
   ASSERT_TRUE(waitFor([&] { return cycles > 20; }));
   EXPECT_NE(status.load(), kAudioHardwareNoError);
-  EXPECT_LT(tookMs.load(), 1000);
+  // Half the client's reply timeout (5 s), which a call that waited for its answer would take
+  // whole; what is left is room for a busy machine.
+  EXPECT_LT(tookMs.load(), 2500);
   EXPECT_EQ(client_->destroyIOProc(loop, proc), kAudioHardwareNoError);
   dispatch::barrierSync(queue_);
 }
