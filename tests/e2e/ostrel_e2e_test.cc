@@ -431,11 +431,15 @@ constexpr size_t kTrimLeast = 3841, kTrimMost = 3840 + 512;
 // the ring holds at most 120 ms after a push, the output queue its three 10 ms buffers, and the
 // first frame of a capture piece (512 frames) was there a piece earlier than the piece.
 constexpr double kRingAndQueue = 0.120 + 0.030 + 512 / 48000.0;
-// What the output queue still plays once the tap stops refilling it: three 10 ms buffers.
+// A tap that runs late (on a busy machine it waits for a CPU, or for its pages while the disk
+// flushes) holds every frame behind it that much longer, and lets the ring pile up. The speakers
+// hear that lateness: their queue plays its three 10 ms buffers, then silence until the tap
+// catches up. A silence this long is more than the ring's running dry between two capture pieces
+// (10.7 ms apart), so the speakers' recording tells how late the tap ran, and when; a tap late by
+// less than the queue and such a silence is heard as nothing, and is allowed for everywhere.
 constexpr double kQueued = 0.030;
-// A silence this long in the middle of the call is more than the ring's running dry between two
-// capture pieces (10.7 ms apart): the tap, or the host serving it, ran late.
 constexpr double kLate = 0.020;
+constexpr double kUnheardLateness = kQueued + kLate;
 
 // Frame n as played: a value no other frame has, and exactly representable through the mix.
 float frameValue(size_t n) { return 0.25f + float(n) * 0x1p-25f; }
@@ -547,53 +551,69 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     ASSERT_EQ(strange, 0u) << "samples that are no frame of the call";
     ASSERT_EQ(std::count(captured.begin(), captured.end(), -1), 0) << "frames never played";
 
-    size_t heard = 0, trims = 0, unexplained = 0, disordered = 0;
-    std::vector<std::pair<int64_t, int64_t>> gaps;  // what no trim explains
-    int64_t last = -1;
-    double lastAt = 0, longest = 0, longestSilence = 0;
-    // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
-    // starts or ends that run holds silence too, and so fewer frames of the call. A fast output
-    // keeps the ring nearly empty, so there a trim needs a backlog that only a late tap leaves.
-    auto lost = [&](int64_t from, int64_t to) {
-      size_t count = size_t(to - from + 1);
-      bool edge = from == 0 || to == int64_t(kFrames) - 1;
-      if (count == 0) return;
-      if ((edge || count >= kTrimLeast) && count <= kTrimMost) {
-        ++trims;
-        unexplained += !c.trims && longestSilence < kLate;
-      } else {
-        gaps.emplace_back(from, to);
-      }
-    };
+    // The frames heard, in order, and the silences in between that show the tap ran late.
+    std::vector<std::pair<int64_t, double>> heard;  // frame, when
+    std::vector<std::pair<double, double>> late;    // silence from, to
+    size_t disordered = 0;
     speakers.each(48000 * (1 + c.ppm / 1e6), [&](int64_t n, double t) {
       strange += n == -2;
       if (n < 0) return;  // silence: the ring ran dry, and nothing is lost for it
-      if (n <= last) {
+      if (!heard.empty() && n <= heard.back().first) {
         ++disordered;
         return;
       }
-      if (last >= 0) longestSilence = std::max(longestSilence, t - lastAt - 1 / 48000.0);
-      lost(last + 1, n - 1);
-      last = n, lastAt = t;
-      ++heard;
-      longest = std::max(longest, t - captured[size_t(n)]);
+      if (!heard.empty() && t - heard.back().second >= kLate)
+        late.emplace_back(heard.back().second, t);
+      heard.emplace_back(n, t);
     });
-    lost(last + 1, int64_t(kFrames) - 1);
     EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
     EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
-    for (auto [from, to] : gaps) ADD_FAILURE() << "frames " << from << " to " << to << " lost";
+    ASSERT_FALSE(heard.empty());
+
+    // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
+    // starts or ends that run holds silence too, and so fewer frames of the call. A tap that ran
+    // late in between may trim again before the speakers hear the next frame: one longer run, of
+    // no more than what came in while the tap was late. A fast output keeps the ring nearly
+    // empty, so there a trim needs a backlog that only a late tap leaves.
+    size_t trims = 0, unexplained = 0;
+    auto lost = [&](int64_t from, int64_t to, double silence, double when) {
+      size_t count = size_t(to - from + 1);
+      bool edge = from == 0 || to == int64_t(kFrames) - 1;
+      if (count == 0) return;
+      double behind = silence >= kLate ? silence + kQueued : 0;
+      if ((edge || count >= kTrimLeast) && count <= kTrimMost + size_t(behind * 48000)) {
+        ++trims;
+        unexplained += !c.trims && (late.empty() || late.front().first >= when);
+      } else {
+        ADD_FAILURE() << "frames " << from << " to " << to << " lost";
+      }
+    };
+    // The longest delay a frame may see: what the ring and the queue hold, and each time the tap
+    // ran late while the frame waited. A ring that holds too much is heard without silence.
+    double longest = 0, longestOver = -1;
+    int64_t last = -1;
+    double lastAt = 0;
+    for (auto [n, t] : heard) {
+      lost(last + 1, n - 1, last < 0 ? 0 : t - lastAt, t);
+      last = n, lastAt = t;
+      double delay = t - captured[size_t(n)], allowance = kUnheardLateness;
+      for (auto [from, to] : late)
+        if (to > captured[size_t(n)] && from < t) allowance += to - from + kQueued;
+      longest = std::max(longest, delay);
+      longestOver = std::max(longestOver, delay - kRingAndQueue - allowance);
+    }
+    lost(last + 1, int64_t(kFrames) - 1, 0, heard.back().second + 1);
     if (c.trims) EXPECT_GT(trims, 0u) << "a slow output piles the call up until the ring trims it";
     EXPECT_EQ(unexplained, 0u) << trims << " trims on a fast output that the tap kept pace with";
-    // A tap that ran late (a busy machine: it waited for a CPU, or for its pages while the disk
-    // flushed) holds every frame behind it that much longer. The speakers heard that lateness as
-    // silence, once their queue had run out; a ring that holds too much is heard without it.
-    double allowance = longestSilence >= kLate ? longestSilence + kQueued : 0;
-    EXPECT_LE(longest, kRingAndQueue + allowance)
-        << "the longest delay, with " << longestSilence * 1000 << " ms of silence heard";
+    EXPECT_LE(longestOver, 0.0) << "a frame waited that much longer than the ring and the queue "
+                                   "hold and the tap ran late; the longest delay was "
+                                << longest * 1000 << " ms";
+    double silent = 0;
+    for (auto [from, to] : late) silent += to - from;
     std::printf(
         "drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms, "
-        "longest silence %.1f ms\n",
-        c.ppm, trims, heard, kFrames, longest * 1000, longestSilence * 1000);
+        "%zu silences of %.1f ms in all\n",
+        c.ppm, trims, heard.size(), kFrames, longest * 1000, late.size(), silent * 1000);
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s).status(), 0);
