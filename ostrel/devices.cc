@@ -36,6 +36,11 @@ std::vector<AudioObjectID> allDevices() {
   return ids;
 }
 
+bool audioSystemAnswers() {
+  uint32_t size = 0;
+  return hw->getPropertyDataSize(sys, addr(kAudioHardwarePropertyDevices), size) == 0;
+}
+
 std::optional<AudioObjectID> byUID(std::string_view deviceUID) {
   for (AudioObjectID device : allDevices()) {
     if (uid(device) == deviceUID) return device;

@@ -16,6 +16,9 @@ Arguments scanArguments(const std::vector<std::string>& argv) {
 namespace {
 
 int restore(std::optional<AudioObjectID> loopback) {
+  // With no audio server to ask, nothing was restored: the state file stays, the only record of
+  // the user's own output, for a restore once the server is back.
+  if (!loopback && !audioSystemAnswers()) return 0;
   if (loopback && defaultOutput() == *loopback) {
     if (auto fb = fallbackOutput(*loopback)) {
       setDefaultOutput(*fb);

@@ -64,6 +64,9 @@ std::string str(AudioObjectID object, uint32_t selector);
 std::string uid(AudioObjectID device);
 std::string name(AudioObjectID device);
 std::vector<AudioObjectID> allDevices();
+// False when no audio system could be asked at all (no server to reach), as against one that
+// answers with whatever devices it has.
+bool audioSystemAnswers();
 std::optional<AudioObjectID> byUID(std::string_view deviceUID);
 bool hasOutput(AudioObjectID device);
 bool alive(AudioObjectID device);

@@ -121,6 +121,15 @@ TEST_F(StartupTest, RestoreMode) {
     EXPECT_EQ(fake->defaultOut, c.defaultAfter);
     EXPECT_EQ(stateContent(), std::nullopt);
   }
+  // No audio server to ask: nothing printed, status 0, and the record of the user's output kept.
+  freshFake();
+  addStandardDevices();
+  fake->fail("getPropertyDataSize", kAudioHardwareNotRunningError);
+  fake->fail("getPropertyData", kAudioHardwareNotRunningError);
+  writeState("usb-hp");
+  EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(stateContent(), "usb-hp");
   // No output left to restore to: nothing printed, still status 0.
   freshFake();
   fake->add({.id = kLoop, .uid = OUR_UID});

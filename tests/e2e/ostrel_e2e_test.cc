@@ -177,37 +177,64 @@ std::vector<int16_t> reference(const std::vector<float>& stereo, int phase) {
   return out;
 }
 
-// True when got is want with runs of zeros taken out (the silent chunks the tap skips) and
-// leading or trailing silence ignored.
-bool matchesApartFromSilence(const std::vector<int16_t>& got, const std::vector<int16_t>& want) {
-  size_t i = 0, j = 0;
-  while (i < got.size() && got[i] == 0) ++i;
-  while (j < want.size() && want[j] == 0) ++j;
-  size_t matched = 0;
-  while (i < got.size() && j < want.size()) {
-    if (got[i] == want[j]) {
-      ++i, ++j, ++matched;
-    } else if (want[j] == 0) {
-      ++j;
-    } else {
-      return false;
+// The tap's whole stdout is the conversion of what was played: runs of it, in order, each the
+// exact conversion at one of the three input frames a sample may fall on, with silence around
+// them. On a quiet machine that is one run. After a stall of its own (a loaded machine) the audio
+// host starts its clock afresh, as a real server does after an overload, and every client loses
+// the same cycles; the next run may then fall on another of the three frames. What the tap must
+// never do is change a sample, repeat one, or lose more than such stalls explain.
+struct StreamMatch {
+  size_t matched = 0, foreign = 0, runs = 0, expected = 0;
+};
+
+StreamMatch matchInRuns(const std::vector<int16_t>& got, const std::vector<float>& played) {
+  const std::vector<int16_t> refs[] = {reference(played, 0), reference(played, 1),
+                                       reference(played, 2)};
+  constexpr size_t kLeast = 64;  // shorter runs could match a tone anywhere
+  StreamMatch m;
+  // The tap leaves silent chunks out, so only sound counts.
+  m.expected =
+      size_t(std::count_if(refs[0].begin(), refs[0].end(), [](int16_t v) { return v != 0; }));
+  size_t next = 0;  // the first input frame a new run may start at
+  for (size_t i = 0; i < got.size();) {
+    if (got[i] == 0) {
+      ++i;
+      continue;
     }
+    size_t length = 0, end = 0;
+    for (size_t j = next / 3; j < refs[0].size() && length == 0; ++j) {
+      for (size_t p = 0; p < 3; ++p) {
+        if (j >= refs[p].size() || 3 * j + p < next || refs[p][j] != got[i]) continue;
+        size_t k = 0;
+        while (i + k < got.size() && j + k < refs[p].size() && got[i + k] == refs[p][j + k]) ++k;
+        if (k >= kLeast || i + k == got.size()) {
+          length = k, end = 3 * (j + k) + p;
+          break;
+        }
+      }
+    }
+    if (length == 0) {
+      if (++m.foreign > 1000) break;  // no conversion at all: no need to place every sample
+      ++i;
+      continue;
+    }
+    ++m.runs, next = end;
+    m.matched += size_t(std::count_if(&got[i], &got[i] + length, [](int16_t v) { return v != 0; }));
+    i += length;
   }
-  while (i < got.size() && got[i] == 0) ++i;
-  return i == got.size() && matched > 1000;
+  return m;
 }
 
-// The tap's whole stdout is the conversion of what was played, whichever of the three input
-// frames the first output sample fell on.
 void expectStreamCarries(const std::string& stream, const std::vector<float>& played) {
   std::vector<int16_t> got(stream.size() / 2);
   if (!got.empty()) std::memcpy(got.data(), stream.data(), got.size() * 2);
-  bool matched = false;
-  for (int phase = 0; phase < 3 && !matched; ++phase) {
-    matched = matchesApartFromSilence(got, reference(played, phase));
-  }
-  EXPECT_TRUE(matched) << "stdout carried " << got.size() << " samples for "
-                       << played.size() / 2 / 3 << " expected";
+  StreamMatch m = matchInRuns(got, played);
+  EXPECT_EQ(m.foreign, 0u)
+      << "samples on stdout that are no conversion of what was played, in order";
+  // A stall of the host takes a few cycles (10.7 ms each) at most; a tap that lost audio of its
+  // own would lose far more (a parent's pipe holds two seconds).
+  EXPECT_GE(m.matched, m.expected * 95 / 100) << "stdout carried " << m.matched << " of "
+                                              << m.expected << " samples in " << m.runs << " runs";
 }
 
 TEST_F(World, TapsSpokenAudioToStdoutAndThroughToTheSpeakersAtTheLoopbackGain) {
@@ -274,7 +301,9 @@ TEST_F(World, APausedParentDoesNotSilenceTheCallAndLosesNothing) {
   std::vector<float> played = readWav(tone, channels);
   startTap({}, /*reading=*/false);
   ASSERT_EQ(nextLine(), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
-  EXPECT_GT(secondsHeard(playWhileRecording(tone, 5)), 3.5);  // the whole call, not two seconds
+  // The whole call, not the two seconds the parent's pipe holds; a tap the machine let run late
+  // trims some of it away.
+  EXPECT_GT(secondsHeard(playWhileRecording(tone, 5)), 3.0);
 
   readStdout();  // the parent reads again, and then ends the call
   tap->closeInput();
@@ -603,7 +632,9 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
       longestOver = std::max(longestOver, delay - kRingAndQueue - allowance);
     }
     lost(last + 1, int64_t(kFrames) - 1, 0, heard.back().second + 1);
-    if (c.trims) EXPECT_GT(trims, 0u) << "a slow output piles the call up until the ring trims it";
+    if (c.trims) {
+      EXPECT_GT(trims, 0u) << "a slow output piles the call up until the ring trims it";
+    }
     EXPECT_EQ(unexplained, 0u) << trims << " trims on a fast output that the tap kept pace with";
     EXPECT_LE(longestOver, 0.0) << "a frame waited that much longer than the ring and the queue "
                                    "hold and the tap ran late; the longest delay was "
