@@ -5,9 +5,8 @@
 //
 // Without either option it loads every bundle in the drivers folder of its installation
 // (PREFIX/lib/quorvane/drivers beside PREFIX/bin/plughost) and in ~/.local/lib/quorvane/drivers.
-// Exits 0 on
-// SIGINT or SIGTERM, 1 when no bundle loads, the server cannot be reached or goes away, and 2 on
-// a bad command line.
+// Exits 0 on SIGINT or SIGTERM, 1 when no bundle loads, the server cannot be reached or goes
+// away, and 2 on a bad command line.
 
 #include <signal.h>
 #include <stdio.h>
