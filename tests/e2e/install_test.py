@@ -154,7 +154,9 @@ class InstalledTools(unittest.TestCase):
                 timeout=120)
         self.assertEqual((r.returncode, json.loads(r.stdout)), (0, {"status": "granted"}), r.stderr)
         module = os.path.join(prefix, "lib/quorvane/libquorvane_eds.so")
-        self.assertIn("file=" + module + " ", r.stderr)
+        tried = [line.split("file=", 1)[1].split(" ", 1)[0] for line in r.stderr.splitlines()
+                 if "libquorvane_eds.so" in line and "dynamically loaded by" in line]
+        self.assertEqual(tried[-1:], [module], "the module files dunmere opened")
 
     def test_lumisk_reads_a_screenshot(self):
         shot = os.path.join(SOURCE_DIR, "lumisk/samples/screenshot.png")
