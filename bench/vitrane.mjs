@@ -72,16 +72,39 @@ const inspect = perCall(() => vitrane.inspect(lacking));
 console.log(`${'reference: inspect, filters with every key'.padEnd(44)} ${inspectFull.toFixed(0).padStart(8)} us/call`);
 show('inspect (200 effect views x 10 layers)', inspect, inspectFull);
 
-// One effect view the size of the screen.
+// One effect view the size of the screen, its mask drawn the first time after setMask (the
+// drawing routine runs) and again, as every later frame draws it (the image keeps its rendering).
+// The reference is an empty mask drawn the first time (making and clearing the surface). A window
+// that redraws at 60 Hz has 16 ms for a frame, of which the mask is only a part.
 const full = kit.build(JSON.stringify({
   size: [1440, 900],
   content: { subviews: [{ id: 'fx', class: 'NSVisualEffectView', frame: [0, 0, 1440, 900] }] },
 }));
 const fh = kit.handle(full);
-vitrane.setMask(fh, []);
-const timeMask = () => Math.min(...Array.from({ length: 5 }, () => kit.timeMask(full, 'fx', 10)));
-const empty = timeMask();
-vitrane.setMask(fh, [[20, 20, 300, 860, 12], [340, 20, 1080, 420, 24], [340, 460, 1080, 420, 24], ...rects]);
-const drawn = timeMask();
-console.log(`${'reference: empty 1440 x 900 mask drawn'.padEnd(44)} ${empty.toFixed(0).padStart(8)} us`);
-console.log(`${'1440 x 900 mask with 11 rectangles drawn'.padEnd(44)} ${drawn.toFixed(0).padStart(8)} us       ${(drawn / empty).toFixed(1).padStart(6)} x reference`);
+const firstDraw = (list) => Math.min(...Array.from({ length: 3 }, () => {
+  vitrane.setMask(fh, list);
+  return kit.timeMask(full, 'fx', 1);
+}));
+const redraw = () => Math.min(...Array.from({ length: 5 }, () => kit.timeMask(full, 'fx', 10)));
+const empty = firstDraw([]);
+console.log(`${'reference: empty 1440 x 900 mask drawn'.padEnd(56)} ${empty.toFixed(0).padStart(8)} us`);
+
+// Eleven cards; the longest list setMask takes, 65536 rectangles, as a grid of small rounded
+// cards tiling the screen; and as many cards of random sizes up to a quarter of it, overlapping
+// everywhere.
+let seed = 7;
+const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const cards = [[20, 20, 300, 860, 12], [340, 20, 1080, 420, 24], [340, 460, 1080, 420, 24], ...rects];
+const grid = Array.from({ length: 65536 }, (_, i) => [(i % 256) * 5.625, Math.floor(i / 256) * 3.515625, 4.5, 2.8, 1]);
+const scattered = Array.from({ length: 65536 }, () => {
+  const w = 1 + random() * 360, h = 1 + random() * 225;
+  return [random() * (1440 - w), random() * (900 - h), w, h, random() * 20];
+});
+for (const [name, list] of [['11 rectangles', cards], ['65536 rectangles in a grid', grid], ['65536 scattered rectangles', scattered]]) {
+  const first = name.startsWith('11') ? firstDraw(list) : (vitrane.setMask(fh, list), kit.timeMask(full, 'fx', 1));
+  const again = redraw();
+  for (const [when, us] of [['drawn first', first], ['redrawn', again]]) {
+    console.log(`${`1440 x 900 mask, ${name}, ${when}`.padEnd(56)} ${us.toFixed(0).padStart(8)} us  ${(us / empty).toFixed(1).padStart(9)} x reference`);
+  }
+}
+console.log('goal for a mask redrawn: under 16000 us (one frame at 60 Hz)');

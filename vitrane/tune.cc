@@ -94,8 +94,12 @@ std::int32_t mask(const ViewRef& view, const std::vector<MaskRect>& rects) {
     if (!(size.width >= 1.0 && size.height >= 1.0)) continue;  // NaN sizes too
     auto snapshot = std::make_shared<const MaskSnapshot>(
         MaskSnapshot{rects, w.x, contentHeight - (w.y + w.height)});
-    e->setMaskImage(
-        appkit::Image::make(size, true, [snapshot](appkit::Rect) { return drawMask(*snapshot); }));
+    auto image =
+        appkit::Image::make(size, true, [snapshot](appkit::Rect) { return drawMask(*snapshot); });
+    // The routine draws only its snapshot, so its rendering stays right for as long as the
+    // image lives; drawing thousands of rectangles again for every frame would take seconds.
+    image->setCacheMode(appkit::Image::CacheMode::bySize);
+    e->setMaskImage(std::move(image));
     ++count;
   }
   return count;

@@ -164,12 +164,30 @@ std::shared_ptr<Image> Image::make(Size size, bool flipped, DrawingHandler handl
   return std::make_shared<Image>(size, flipped, std::move(handler));
 }
 
+void Image::setCacheMode(CacheMode mode) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  cacheMode_ = mode;
+  cache_ = Bitmap{};
+}
+
 Bitmap Image::draw() const {
-  Bitmap out;
   constexpr double MAX_SIDE = 32767;
   if (!(size_.width > 0 && size_.width <= MAX_SIDE && size_.height > 0 && size_.height <= MAX_SIDE))
-    return out;
+    return Bitmap{};
   int w = static_cast<int>(std::ceil(size_.width)), h = static_cast<int>(std::ceil(size_.height));
+  std::unique_lock<std::mutex> hold(cacheLock_);
+  if (cacheMode_ == CacheMode::bySize && cache_.width == w && cache_.height == h) return cache_;
+  // Not held while the routine runs: it may draw other images, or this one.
+  hold.unlock();
+  bool ok = false;
+  Bitmap out = render(w, h, ok);
+  hold.lock();
+  if (ok && cacheMode_ == CacheMode::bySize) cache_ = out;
+  return out;
+}
+
+Bitmap Image::render(int w, int h, bool& ok) const {
+  Bitmap out;
   // Cairo draws straight into the bitmap's pixels: rows of w words are a valid ARGB32 stride.
   out.pixels.assign(static_cast<size_t>(w) * h, 0);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(
@@ -188,7 +206,6 @@ Bitmap Image::draw() const {
   // Routines may draw images of their own, so the outer drawing comes back afterwards.
   cairo_t* outer = current;
   current = cr;
-  bool ok = false;
   try {
     ok = handler_ ? handler_({0, 0, size_.width, size_.height}) : false;
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,31 +60,47 @@ struct Bitmap {
   }
 };
 
-// An image whose content a drawing routine produces each time the image is drawn
+// An image whose content a drawing routine produces when the image is drawn
 // (imageWithSize:flipped:drawingHandler:). The image owns the routine and whatever it captured.
 class Image : public Object {
  public:
   // Gets the destination rectangle (the whole image) and answers whether drawing succeeded.
   using DrawingHandler = std::function<bool(Rect destination)>;
+  // When the routine runs (cacheMode): on every draw, or once for each size in pixels, the
+  // rendering kept and handed out again for that size. Keeping it is for routines whose drawing
+  // depends on nothing that changes, such as one that draws what it captured once; their
+  // drawing may cost far more than a frame, and a window redraws many times a second.
+  enum class CacheMode { never, bySize };
   static std::shared_ptr<Image> make(Size size, bool flipped, DrawingHandler handler);
   Image(Size size, bool flipped, DrawingHandler handler);
 
   Size size() const { return size_; }
   bool isFlipped() const { return flipped_; }
+  CacheMode cacheMode() const { return cacheMode_; }
+  // Changing the mode drops what was kept.
+  void setCacheMode(CacheMode mode);
 
   // Runs the drawing routine now into a fresh transparent bitmap of the image's size rounded up
-  // to whole pixels; a flipped image has its origin at the top-left, any other at the
-  // bottom-left. The framework does this whenever it composites the image, so it may happen
-  // any number of times. A failed routine leaves the bitmap transparent. A size that is not
-  // positive, not finite or beyond 32767 pixels gives an empty bitmap without running it.
+  // to whole pixels, unless the cache mode keeps a rendering of that size; a flipped image has
+  // its origin at the top-left, any other at the bottom-left. The framework does this whenever it
+  // composites the image, so it may happen any number of times. A failed routine leaves the
+  // bitmap transparent, and that is never kept: the next draw runs the routine again. A size that
+  // is not positive, not finite or beyond 32767 pixels gives an empty bitmap without running it.
   Bitmap draw() const;
   // draw(), written as a PNG file. False when the file could not be written.
   bool writePNG(const std::string& path) const;
 
  private:
+  // Runs the routine into a fresh bitmap of w x h pixels; ok tells whether it succeeded.
+  Bitmap render(int w, int h, bool& ok) const;
+
   Size size_;
   bool flipped_;
   DrawingHandler handler_;
+  CacheMode cacheMode_ = CacheMode::never;
+  // The kept rendering (width 0: none). Images are drawn from whichever thread composites them.
+  mutable std::mutex cacheLock_;
+  mutable Bitmap cache_;
 };
 
 }  // namespace appkit

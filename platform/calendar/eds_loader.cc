@@ -1,5 +1,6 @@
 // Finds and loads the module of the Evolution Data Server store. It is looked for beside the
-// running program first, then where the build put it.
+// running program first, then in the installation's library folder (PREFIX/lib/quorvane for a
+// program in PREFIX/bin), then where the build put it.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,17 +24,22 @@ bool sessionBusConfigured() {
   return runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
 }
 
-std::string besideProgram() {
+// The running program's folder, without its last slash; empty when it cannot be read.
+std::string programFolder() {
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "";
   std::string exe(path, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + kModuleName;
+  return exe.substr(0, exe.rfind('/'));
 }
 
 void* loadModule() {
+  std::string folder = programFolder();
+  std::string beside = folder.empty() ? "" : folder + "/" + kModuleName;
+  std::string installed =
+      folder.empty() ? "" : folder.substr(0, folder.rfind('/') + 1) + "lib/quorvane/" + kModuleName;
   // Kept loaded for the life of the process: the store it makes lives as long.
-  for (const std::string& path : {besideProgram(), std::string(QUOR_EDS_MODULE)})
+  for (const std::string& path : {beside, installed, std::string(QUOR_EDS_MODULE)})
     if (!path.empty())
       if (void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
   return nullptr;

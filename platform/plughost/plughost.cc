@@ -3,9 +3,10 @@
 //
 //   plughost [--driver BUNDLE]... [--drivers DIR]
 //
-// Without either option it loads every bundle in ~/.local/lib/quorvane/drivers. Exits 0 on
-// SIGINT or SIGTERM, 1 when no bundle loads, the server cannot be reached or goes away, and 2 on
-// a bad command line.
+// Without either option it loads every bundle in the drivers folder of its installation
+// (PREFIX/lib/quorvane/drivers beside PREFIX/bin/plughost) and in ~/.local/lib/quorvane/drivers.
+// Exits 0 on SIGINT or SIGTERM, 1 when no bundle loads, the server cannot be reached or goes
+// away, and 2 on a bad command line.
 
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +14,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <climits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +32,41 @@ int usage(bool asked = false) {
           "usage: plughost [--driver BUNDLE]... [--drivers DIR]\n"
           "  --driver   load one driver bundle (a folder ending in .driver)\n"
           "  --drivers  load every *.driver bundle in DIR\n"
-          "  with neither, load every bundle in ~/.local/lib/quorvane/drivers\n");
+          "  with neither, load every bundle in PREFIX/lib/quorvane/drivers and\n"
+          "  ~/.local/lib/quorvane/drivers\n");
   return asked ? 0 : 2;
 }
 
-std::string defaultDriversFolder() {
-  return foundation::homeFolder() + "/.local/lib/quorvane/drivers";
+// The user's own folder first, then the installation's: PREFIX/lib/quorvane/drivers for the
+// program in PREFIX/bin, found from the running program so that an installation moved to another
+// prefix (or unpacked under DESTDIR) still finds its bundle.
+std::vector<std::string> defaultDriversFolders() {
+  std::vector<std::string> folders{foundation::homeFolder() + "/.local/lib/quorvane/drivers"};
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    std::string exe(path, static_cast<size_t>(n));
+    std::string bin = exe.substr(0, exe.rfind('/'));
+    folders.push_back(bin.substr(0, bin.rfind('/') + 1) + "lib/quorvane/drivers");
+  }
+  return folders;
+}
+
+// Every bundle of the default folders, where a bundle the user keeps overrides the installed one
+// of the same name: both would publish the same device UID twice. Folders that do not exist are
+// passed over quietly, as most users have only one of them.
+std::vector<std::string> defaultBundles() {
+  std::vector<std::string> bundles;
+  std::set<std::string> names;
+  for (const std::string& folder : defaultDriversFolders()) {
+    std::vector<std::string> found;
+    std::string error;
+    if (!audiohost::driverBundlesIn(folder, found, error)) continue;
+    for (std::string& bundle : found) {
+      if (names.insert(bundle.substr(bundle.rfind('/') + 1)).second) bundles.push_back(bundle);
+    }
+  }
+  return bundles;
 }
 
 }  // namespace
@@ -60,12 +92,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!named) {
-    std::string error;
-    if (!audiohost::driverBundlesIn(defaultDriversFolder(), bundles, error)) {
-      fprintf(stderr, "plughost: %s\n", error.c_str());
-    }
-  }
+  if (!named) bundles = defaultBundles();
 
   // Blocked before any thread starts, so every thread inherits it and the loop reads them.
   sigset_t stopSignals;
@@ -92,7 +119,8 @@ int main(int argc, char** argv) {
       }
     }
     if (host.bundleCount() == 0) {
-      fprintf(stderr, "plughost: no driver bundle loaded; name one with --driver or --drivers\n");
+      fprintf(stderr, "plughost: no driver bundle loaded; name one with --driver or --drivers%s\n",
+              named ? "" : ", or install one in ~/.local/lib/quorvane/drivers");
       return 1;
     }
     std::string error;

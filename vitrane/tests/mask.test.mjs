@@ -98,3 +98,25 @@ test('odd numbers draw safely', () => {
   const m = win.mask('fx');
   assert.ok(opaque(m, 150, 80), 'the huge rectangle covers the view');
 });
+
+test('the longest list draws every rectangle and nothing between, every time it is drawn', () => {
+  // 65536 cards of one point, every two points: each card pixel opaque, every pixel between clear,
+  // on the first draw and on the redraws that follow; a new mask replaces what was drawn.
+  const win = makeWindow({ size: [512, 512], content: { subviews: [effect('fx', [0, 0, 512, 512])] } });
+  const rects = Array.from({ length: 65536 }, (_, i) => [(i % 256) * 2, Math.floor(i / 256) * 2, 1, 1, 0]);
+  assert.equal(vitrane.setMask(win.handle(), rects), 1);
+  for (const draw of ['first', 'second', 'third']) {
+    const m = win.mask('fx');
+    const wrong = [];
+    for (let y = 0; y < 512; y++) {
+      for (let x = 0; x < 512; x++) {
+        const want = x % 2 === 0 && y % 2 === 0 ? 255 : 0;
+        if (alpha(m, x, y) !== want && wrong.length < 3) wrong.push(`(${x}, ${y}) alpha ${alpha(m, x, y)}`);
+      }
+    }
+    assert.deepEqual(wrong, [], `${draw} draw`);
+  }
+  assert.equal(vitrane.setMask(win.handle(), [[0, 0, 1, 1, 0]]), 1);
+  const m = win.mask('fx');
+  assert.ok(opaque(m, 0, 0) && clear(m, 2, 0) && clear(m, 510, 510));
+});

@@ -155,3 +155,36 @@ test('elements that are not objects are answered at once, as empty rectangles', 
     assert.ok(win.mask('fx').alpha.every((a) => a === 0), kind);
   }
 });
+
+test('what a script\'s getter or proxy throws never comes back from a call', () => {
+  const win = makeWindow({ size: [100, 100], content: { subviews: [effect('fx', [0, 0, 100, 100])] } });
+  const h = win.handle();
+  const revoked = () => {
+    const { proxy, revoke } = Proxy.revocable([[0, 0, 10, 10, 0]], {});
+    revoke();
+    return proxy;
+  };
+  const throwingGetter = () => {
+    const a = [0, 0, 10, 10, 0];
+    Object.defineProperty(a, 2, { get() { throw new Error('getter'); } });
+    return a;
+  };
+  const hostile = {
+    'revoked proxy': revoked(),
+    'throwing proxy': new Proxy([[0, 0, 10, 10, 0]], { get() { throw new Error('proxy'); } }),
+    'throwing valueOf': { valueOf() { throw new Error('valueOf'); } },
+    'throwing getter': throwingGetter(),
+    'list of revoked proxies': [revoked(), revoked()],
+    'list with a throwing getter': [throwingGetter()],
+  };
+  for (const [name, value] of Object.entries(hostile)) {
+    const calls = [
+      ['inspect', [value], 'no view'], ['set', [value, 1, 1, true], 0], ['setMask', [value, []], 0],
+      ['set', [h, value, value, value], 0],
+    ];
+    for (const [fn, args, early] of calls) {
+      assert.equal(vitrane[fn](...args), early, `${fn} with a ${name}`);
+    }
+    assert.equal(typeof vitrane.setMask(h, value), 'number', `setMask with a ${name} as rectangles`);
+  }
+});

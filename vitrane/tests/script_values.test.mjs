@@ -1,8 +1,8 @@
 // Throws random script values at every argument of the three functions, a fixed number of calls
 // (VITRANE_FUZZ_CALLS) from a fixed seed (VITRANE_FUZZ_SEED), so every run makes the same calls
 // and a failure seen once can be replayed. Whatever a script hands over, each call returns its
-// documented kind of result, never throws for the module's own reasons and never takes the
-// process down; a live window keeps working afterwards.
+// documented kind of result, never throws (not even what a script's own getter or proxy raises)
+// and never takes the process down; a live window keeps working afterwards.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
@@ -79,7 +79,12 @@ function randomValue(r, handles, depth = 0) {
       Object.defineProperty(a, Math.floor(r() * 5), { get() { throw new Error('getter'); } });
       return r() < 0.5 ? a : [a];
     }
-    case 15: return new Proxy([], { get() { throw new Error('proxy'); } });
+    case 15: {
+      if (r() < 0.5) return new Proxy([], { get() { throw new Error('proxy'); } });
+      const { proxy, revoke } = Proxy.revocable([[1, 2, 3, 4, 5]], {});
+      revoke();
+      return r() < 0.5 ? proxy : [proxy];
+    }
     case 16: return { length: Math.floor(r() * 10), 0: 1 };
     default: return new Float64Array(Math.floor(r() * 10));
   }
@@ -101,9 +106,8 @@ test(`random script values for every argument (seed ${seed}, ${calls} calls)`, (
     try {
       result = vitrane[fn](...args);
     } catch (e) {
-      // Only what a script's own getter or proxy throws may come back as an exception.
-      assert.match(String(e?.message), /getter|proxy|Cannot convert|BigInt|Symbol/, `${where} threw ${e}`);
-      continue;
+      // Not even what a script's own getter or proxy throws comes back.
+      assert.fail(`${where} threw ${e}`);
     }
     assert.equal(typeof result, fn === 'inspect' ? 'string' : 'number', `${where} gave ${result}`);
   }

@@ -262,5 +262,39 @@ TEST(ImageTest, RoutineRunsOnEveryDrawAndFailureLeavesItClear) {
   BezierPath::roundedRect({0, 0, 4, 3}, 0, 0).fill();
 }
 
+TEST(ImageTest, AKeptRenderingIsDrawnOnceAndDroppedWithItsMode) {
+  int runs = 0;
+  bool answer = false;
+  double x = 0;  // where the routine draws; it changes only to show what a draw ran
+  auto img = Image::make({6, 4}, true, [&](Rect) {
+    ++runs;
+    Color::black()->setFill();
+    BezierPath::roundedRect({x, 0, 2, 4}, 0, 0).fill();
+    return answer;
+  });
+  img->setCacheMode(Image::CacheMode::bySize);
+  img->draw();
+  img->draw();
+  EXPECT_EQ(runs, 2) << "a failed drawing is tried again";
+
+  answer = true;
+  Bitmap first = img->draw();
+  x = 3;
+  Bitmap again = img->draw();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(again.pixels, first.pixels);
+  EXPECT_EQ(again.alphaAt(0, 0), 255);
+
+  img->setCacheMode(Image::CacheMode::bySize);  // set again: what was kept goes
+  Bitmap redrawn = img->draw();
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(redrawn.alphaAt(0, 0), 0);
+  EXPECT_EQ(redrawn.alphaAt(3, 0), 255);
+  img->setCacheMode(Image::CacheMode::never);
+  img->draw();
+  img->draw();
+  EXPECT_EQ(runs, 6);
+}
+
 }  // namespace
 }  // namespace appkit
