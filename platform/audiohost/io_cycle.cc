@@ -23,8 +23,12 @@ constexpr int64_t kCycleGcd = std::gcd(int64_t(kCycleFrames) * kNanosPerSecond, 
 constexpr int64_t kCycleNanosNum = int64_t(kCycleFrames) * kNanosPerSecond / kCycleGcd;
 constexpr int64_t kCycleNanosDen = int64_t(kRate) / kCycleGcd;
 constexpr int64_t kMillion = 1000000;
-// After a stall this many cycles long a clock starts afresh.
-constexpr int64_t kStallCycles = 8;
+// After a stall this many cycles long (a second) a clock starts afresh. A loaded machine stalls
+// the daemon for tens or hundreds of milliseconds now and then (waiting for a CPU, or for its
+// pages while the disk flushes); catching up on such a stall leaves every client's audio late but
+// whole, where a fresh start would drop the cycles in between for all of them. Only a daemon
+// that was stopped outright gets a fresh start rather than a long burst.
+constexpr int64_t kStallCycles = 94;
 
 }  // namespace
 
@@ -193,8 +197,8 @@ void Server::runDueCycles(int64_t now) {
     runCycle(i);
     ran = true;
     ++c.k;
-    // After a long stall (a stopped process, a loaded machine) start the clock afresh instead
-    // of running a burst of cycles to catch up.
+    // After a long stall (a stopped process) start the clock afresh instead of running a burst
+    // of cycles to catch up.
     if (now - c.nextStart() > c.offset(kStallCycles)) {
       c.t0 = now;
       c.k = 1;

@@ -179,9 +179,9 @@ std::vector<int16_t> reference(const std::vector<float>& stereo, int phase) {
 
 // The tap's whole stdout is the conversion of what was played: runs of it, in order, each the
 // exact conversion at one of the three input frames a sample may fall on, with silence around
-// them. On a quiet machine that is one run. After a stall of its own (a loaded machine) the audio
-// host starts its clock afresh, as a real server does after an overload, and every client loses
-// the same cycles; the next run may then fall on another of the three frames. What the tap must
+// them. That is one run unless the audio host was stopped for over a second: it then starts its
+// clock afresh, as a real server does after an overload, and every client loses the same cycles;
+// the next run may then fall on another of the three frames. What the tap must
 // never do is change a sample, repeat one, or lose more than such stalls explain.
 struct StreamMatch {
   size_t matched = 0, foreign = 0, runs = 0, expected = 0;
@@ -231,8 +231,8 @@ void expectStreamCarries(const std::string& stream, const std::vector<float>& pl
   StreamMatch m = matchInRuns(got, played);
   EXPECT_EQ(m.foreign, 0u)
       << "samples on stdout that are no conversion of what was played, in order";
-  // A stall of the host takes a few cycles (10.7 ms each) at most; a tap that lost audio of its
-  // own would lose far more (a parent's pipe holds two seconds).
+  // A fresh start of the host's clock loses a few cycles (10.7 ms each); a tap that lost audio of
+  // its own would lose far more (a parent's pipe holds two seconds).
   EXPECT_GE(m.matched, m.expected * 95 / 100) << "stdout carried " << m.matched << " of "
                                               << m.expected << " samples in " << m.runs << " runs";
 }
@@ -598,6 +598,9 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     EXPECT_EQ(strange, 0u) << "samples that are no frame of the call";
     EXPECT_EQ(disordered, 0u) << "frames heard again or out of order";
     ASSERT_FALSE(heard.empty());
+    // Nothing heard of the call for long after its start: the tap was late from the start.
+    if (heard.front().second - captured[0] >= kUnheardLateness)
+      late.emplace(late.begin(), captured[0], heard.front().second);
 
     // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
     // starts or ends that run holds silence too, and so fewer frames of the call. A tap that ran
