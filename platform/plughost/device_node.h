@@ -119,9 +119,6 @@ class DeviceNode {
   Port* port(spa_direction direction, uint32_t portID);
   // The node-level param with index, built into builder; null past the last.
   const spa_pod* nodeParam(spa_pod_builder& builder, uint32_t id, uint32_t index) const;
-  const spa_pod* portParam(spa_pod_builder& builder, const Port& port, uint32_t id,
-                           uint32_t index) const;
-  bool readProps(const spa_pod* param);
   void emitNodeInfo(uint64_t changeMask);
   void emitPortInfo(uint32_t portID, bool full);
   void makePorts();
