@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "plugin/PropertyAddress.h"
+
 namespace ostrel {
 
 namespace {
@@ -136,10 +138,6 @@ void PulseDevices::adopt(Snapshot next) {
     if (before->volume != d.volume) fire(d.id, {kAudioDevicePropertyVolumeScalar, scope, 0});
     if (before->mute != d.mute) fire(d.id, {kAudioDevicePropertyMute, scope, 0});
   }
-}
-
-static bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
-  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
 }
 
 void PulseDevices::fire(AudioObjectID object, const AudioObjectPropertyAddress& address) {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +20,7 @@
 #include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/server.h"
+#include "foundation/stop_signals.h"
 
 using namespace audiohost;
 
@@ -111,14 +111,12 @@ int main(int argc, char** argv) {
   }
 
   // Every thread, the drivers' included, inherits the blocked set; the loop reads them instead.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Without the descriptor nothing could stop the daemon but a kill, and its socket would stay.
+  int stopFd = foundation::blockStopSignals({SIGINT, SIGTERM, SIGHUP});
+  if (stopFd < 0) {
+    perror("audiohostd: signalfd");
+    return 1;
+  }
 
   int listenFd = listenOn(socketPath);
   if (listenFd < 0) return 1;

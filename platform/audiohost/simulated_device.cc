@@ -134,15 +134,9 @@ AudioStreamBasicDescription SimulatedHardware::format(AudioObjectPropertyScope s
   uint32_t channels =
       scope == kAudioObjectPropertyScopeInput ? hw_.inputChannels : hw_.outputChannels;
   if (channels == 0) return {};
-  return {double(kRate),
-          kAudioFormatLinearPCM,
-          kAudioFormatFlagsNativeFloatPacked,
-          4 * channels,
-          1,
-          4 * channels,
-          channels,
-          32,
-          0};
+  AudioStreamBasicDescription f{};
+  FillOutASBDForLPCM(f, kRate, channels, 32, 32, true, false);
+  return f;
 }
 
 Float64 SimulatedHardware::nominalSampleRate() { return kRate; }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "plugin/PropertyAddress.h"
+
 namespace plughost {
 
 namespace {
@@ -18,10 +20,6 @@ constexpr AudioObjectPropertyAddress kVolume{kAudioDevicePropertyVolumeScalar,
                                              kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kMute{
     kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
-
-bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
-  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
-}
 
 // PipeWire keeps volumes as linear gains and shows their cube root as the slider position; the
 // device's volume control is a slider position.

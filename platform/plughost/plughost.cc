@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "audiohost/driver_bundle.h"
 #include "foundation/files.h"
+#include "foundation/stop_signals.h"
 #include "plughost/host.h"
 
 namespace {
@@ -68,13 +68,7 @@ int main(int argc, char** argv) {
   }
 
   // Blocked before any thread starts, so every thread inherits it and the loop reads them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  int stopFd = foundation::blockStopSignals({SIGINT, SIGTERM});
   if (stopFd < 0) {
     perror("plughost: signalfd");
     return 1;
