@@ -1,8 +1,9 @@
 // The bundle's entry: the factory the audio server calls, and the object graph it builds once.
+#include <aspl/Driver.hpp>
+
 #include <mutex>
 
 #include "Loopback.h"
-#include "aspl/Driver.h"
 
 namespace {
 

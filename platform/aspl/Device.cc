@@ -1,4 +1,4 @@
-#include "aspl/Device.h"
+#include "aspl/Device.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "aspl/MuteControl.h"
+#include "aspl/MuteControl.hpp"
 
-#include "aspl/ControlProperties.h"
+#include "aspl/ControlProperties.hpp"
 
 namespace aspl {
 

@@ -1,9 +1,9 @@
-#include "aspl/VolumeControl.h"
+#include "aspl/VolumeControl.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "aspl/ControlProperties.h"
+#include "aspl/ControlProperties.hpp"
 
 namespace aspl {
 

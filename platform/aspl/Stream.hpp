@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "aspl/MuteControl.h"
-#include "aspl/Object.h"
-#include "aspl/VolumeControl.h"
+#include "aspl/MuteControl.hpp"
+#include "aspl/Object.hpp"
+#include "aspl/VolumeControl.hpp"
 
 namespace aspl {
 

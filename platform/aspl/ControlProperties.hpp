@@ -3,7 +3,7 @@
 // disagree on how they report where they sit.
 #pragma once
 
-#include "aspl/Object.h"
+#include "aspl/Object.hpp"
 
 namespace aspl {
 
