@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/server.h"
 #include "foundation/stop_signals.h"
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       bundles.push_back(v);
     } else if (arg == "--drivers" && value(v)) {
       std::string error;
-      if (!driverBundlesIn(v, bundles, error)) {
+      if (!driverhost::driverBundlesIn(v, bundles, error)) {
         fprintf(stderr, "audiohostd: %s\n", error.c_str());
         return 1;
       }

@@ -142,7 +142,7 @@ AudioStreamBasicDescription SimulatedHardware::format(AudioObjectPropertyScope s
 Float64 SimulatedHardware::nominalSampleRate() { return kRate; }
 UInt32 SimulatedHardware::zeroTimeStampPeriod() { return kCycleFrames; }
 
-void SimulatedHardware::cycle(uint32_t, const CycleTime& time, float*, float* input) {
+void SimulatedHardware::cycle(uint32_t, const driverhost::CycleTime& time, float*, float* input) {
   std::fill(input, input + size_t(time.frames) * hw_.inputChannels, 0.0f);
 }
 

@@ -58,7 +58,7 @@ const spa_node_methods DeviceNode::kMethods = {
     &DeviceNode::process,
 };
 
-DeviceNode::DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clientID,
+DeviceNode::DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID,
                        pw_loop* dataLoop, PropsChanged onProps)
     : device_(device),
       side_(side),
@@ -402,8 +402,8 @@ int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID
   return 0;
 }
 
-audiohost::CycleTime DeviceNode::cycleTime() const {
-  audiohost::CycleTime t;
+driverhost::CycleTime DeviceNode::cycleTime() const {
+  driverhost::CycleTime t;
   const spa_io_clock& clock = position_->clock;
   t.frames = uint32_t(std::min<uint64_t>(clock.duration, kMaxFrames));
   t.sampleTime = double(clock.position);
@@ -418,7 +418,7 @@ int DeviceNode::processSink() {
   // The source gives what the sink took a cycle ago, so it goes first: whatever records it can
   // run while this cycle's mix is still being written.
   if (chained_) chained_->runChained();
-  audiohost::CycleTime t = cycleTime();
+  driverhost::CycleTime t = cycleTime();
   // Each channel's played frames; past them, and for a channel nothing plays into, silence.
   const float* in[kChannels]{};
   uint32_t n[kChannels]{};
@@ -454,7 +454,7 @@ void DeviceNode::runChained() {
 // Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
 // fixed delay of one quantum.
 int DeviceNode::processSource() {
-  audiohost::CycleTime t = cycleTime();
+  driverhost::CycleTime t = cycleTime();
   float* input = scratch_;
   if (running_) {
     device_.cycle(clientID_, t, nullptr, input);

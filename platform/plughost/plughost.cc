@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 #include "foundation/files.h"
 #include "foundation/stop_signals.h"
 #include "plughost/host.h"
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string error;
-      if (!audiohost::driverBundlesIn(value, bundles, error)) {
+      if (!driverhost::driverBundlesIn(value, bundles, error)) {
         fprintf(stderr, "plughost: %s\n", error.c_str());
       }
     } else {
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (!named) {
     std::string error;
-    if (!audiohost::driverBundlesIn(defaultDriversFolder(), bundles, error)) {
+    if (!driverhost::driverBundlesIn(defaultDriversFolder(), bundles, error)) {
       fprintf(stderr, "plughost: %s\n", error.c_str());
     }
   }
