@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "driverhost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/server.h"
+#include "driverhost/driver_bundle.h"
 #include "foundation/stop_signals.h"
 
 using namespace audiohost;

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "driverhost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/wire.h"
+#include "driverhost/driver_bundle.h"
 
 namespace audiohost {
 

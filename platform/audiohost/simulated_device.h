@@ -39,7 +39,8 @@ class SimulatedHardware final : public driverhost::DriverDevice {
   UInt64 ioAnchor() const override { return 0; }
   void addClient(uint32_t, int32_t) override {}
   void removeClient(uint32_t) override {}
-  void cycle(uint32_t clientID, const driverhost::CycleTime& time, float* mix, float* input) override;
+  void cycle(uint32_t clientID, const driverhost::CycleTime& time, float* mix,
+             float* input) override;
 
  private:
   SimulatedDevice hw_;
