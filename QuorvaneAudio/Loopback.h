@@ -10,8 +10,8 @@
 // call.
 #pragma once
 
-#include "aspl/ControlRequestHandler.h"
-#include "aspl/IORequestHandler.h"
+#include <aspl/ControlRequestHandler.hpp>
+#include <aspl/IORequestHandler.hpp>
 
 namespace aspl {
 

@@ -1,8 +1,9 @@
 // The bundle's entry: the factory the audio server calls, and the object graph it builds once.
+#include <aspl/Driver.hpp>
+
 #include <mutex>
 
 #include "Loopback.h"
-#include "aspl/Driver.h"
 
 namespace {
 
@@ -21,14 +22,7 @@ aspl::StreamParameters streamParameters(aspl::Direction direction) {
   aspl::StreamParameters p;
   p.Direction = direction;
   p.StartingChannel = 1;
-  p.Format.mSampleRate = RATE;
-  p.Format.mFormatID = kAudioFormatLinearPCM;
-  p.Format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  p.Format.mBytesPerPacket = CH * sizeof(Float32);
-  p.Format.mFramesPerPacket = 1;
-  p.Format.mBytesPerFrame = CH * sizeof(Float32);
-  p.Format.mChannelsPerFrame = CH;
-  p.Format.mBitsPerChannel = 32;
+  FillOutASBDForLPCM(p.Format, RATE, CH, 32, 32, true, false);
   return p;
 }
 

@@ -13,14 +13,7 @@ constexpr uint32_t kBufferBytes = static_cast<uint32_t>(RATE / 100) * 4 * CH;  /
 
 AudioStreamBasicDescription playbackFormat() {
   AudioStreamBasicDescription f{};
-  f.mSampleRate = RATE;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 4 * CH;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 4 * CH;
-  f.mChannelsPerFrame = CH;
-  f.mBitsPerChannel = 32;
+  FillOutASBDForLPCM(f, RATE, CH, 32, 32, true, false);
   return f;
 }
 

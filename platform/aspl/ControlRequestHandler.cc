@@ -1,4 +1,4 @@
-#include "aspl/ControlRequestHandler.h"
+#include "aspl/ControlRequestHandler.hpp"
 
 namespace aspl {
 

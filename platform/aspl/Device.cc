@@ -1,4 +1,4 @@
-#include "aspl/Device.h"
+#include "aspl/Device.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -21,13 +21,7 @@ bool InScope(AudioObjectPropertyScope wanted, AudioObjectPropertyScope scope) {
 // interleaved, packed, native-endian 32-bit float linear PCM.
 AudioStreamBasicDescription FloatFormat(Float64 sampleRate, UInt32 channels) {
   AudioStreamBasicDescription f{};
-  f.mSampleRate = sampleRate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerFrame = f.mBytesPerPacket = channels * sizeof(Float32);
-  f.mFramesPerPacket = 1;
-  f.mChannelsPerFrame = channels;
-  f.mBitsPerChannel = 32;
+  FillOutASBDForLPCM(f, sampleRate, channels, 32, 32, true, false);
   return f;
 }
 

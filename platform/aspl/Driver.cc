@@ -1,4 +1,4 @@
-#include "aspl/Driver.h"
+#include "aspl/Driver.hpp"
 
 #include <cstring>
 

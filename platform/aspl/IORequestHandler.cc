@@ -1,8 +1,8 @@
-#include "aspl/IORequestHandler.h"
+#include "aspl/IORequestHandler.hpp"
 
 #include <cstring>
 
-#include "aspl/Stream.h"
+#include "aspl/Stream.hpp"
 
 namespace aspl {
 

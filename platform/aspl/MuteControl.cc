@@ -1,4 +1,6 @@
-#include "aspl/MuteControl.h"
+#include "aspl/MuteControl.hpp"
+
+#include "aspl/ControlProperties.hpp"
 
 namespace aspl {
 
@@ -13,13 +15,10 @@ void MuteControl::SetIsMuted(bool muted) {
 }
 
 OSStatus MuteControl::GetProperty(const PropertyRequest& request, PropertyValue& value) const {
+  if (GetCommonControlProperty(request.address.mSelector, params_.Scope, params_.Element, value)) {
+    return kAudioHardwareNoError;
+  }
   switch (request.address.mSelector) {
-    case kAudioControlPropertyScope:
-      value.Set<AudioObjectPropertyScope>(params_.Scope);
-      return kAudioHardwareNoError;
-    case kAudioControlPropertyElement:
-      value.Set<AudioObjectPropertyElement>(params_.Element);
-      return kAudioHardwareNoError;
     case kAudioBooleanControlPropertyValue:
       value.Set<UInt32>(GetIsMuted() ? 1 : 0);
       return kAudioHardwareNoError;

@@ -1,4 +1,4 @@
-#include "aspl/Object.h"
+#include "aspl/Object.hpp"
 
 #include <cstring>
 

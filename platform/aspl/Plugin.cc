@@ -1,4 +1,4 @@
-#include "aspl/Plugin.h"
+#include "aspl/Plugin.hpp"
 
 #include <cstring>
 #include <stdexcept>

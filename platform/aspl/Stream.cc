@@ -1,4 +1,4 @@
-#include "aspl/Stream.h"
+#include "aspl/Stream.hpp"
 
 #include <algorithm>
 #include <cstring>

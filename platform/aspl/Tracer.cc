@@ -1,4 +1,4 @@
-#include "aspl/Tracer.h"
+#include "aspl/Tracer.hpp"
 
 #include <syslog.h>
 

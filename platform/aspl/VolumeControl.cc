@@ -1,7 +1,9 @@
-#include "aspl/VolumeControl.h"
+#include "aspl/VolumeControl.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+#include "aspl/ControlProperties.hpp"
 
 namespace aspl {
 
@@ -45,14 +47,11 @@ OSStatus VolumeControl::SetDecibelValue(Float32 decibels) {
 }
 
 OSStatus VolumeControl::GetProperty(const PropertyRequest& request, PropertyValue& value) const {
+  if (GetCommonControlProperty(request.address.mSelector, params_.Scope, params_.Element, value)) {
+    return kAudioHardwareNoError;
+  }
   Float32 in = 0;
   switch (request.address.mSelector) {
-    case kAudioControlPropertyScope:
-      value.Set<AudioObjectPropertyScope>(params_.Scope);
-      return kAudioHardwareNoError;
-    case kAudioControlPropertyElement:
-      value.Set<AudioObjectPropertyElement>(params_.Element);
-      return kAudioHardwareNoError;
     case kAudioLevelControlPropertyScalarValue:
       value.Set<Float32>(GetScalarValue());
       return kAudioHardwareNoError;

@@ -181,16 +181,10 @@ bool load(const std::string& path, Sound& sound) {
 int play(Client& c, const std::string& path, const std::string& deviceUID) {
   Sound sound;
   if (!load(path, sound)) return 1;
-  const uint32_t bytesPerFrame = 4 * sound.channels;
   const uint32_t framesPerBuffer = 2048;
   AudioStreamBasicDescription f{};
-  f.mSampleRate = kRate;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = f.mBytesPerFrame = bytesPerFrame;
-  f.mFramesPerPacket = 1;
-  f.mChannelsPerFrame = sound.channels;
-  f.mBitsPerChannel = 32;
+  FillOutASBDForLPCM(f, kRate, sound.channels, 32, 32, true, false);
+  const uint32_t bytesPerFrame = f.mBytesPerFrame;
 
   std::mutex mutex;  // position and outstanding, touched by the callback queue and main
   size_t position = 0;

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +17,10 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/server.h"
+#include "driverhost/driver_bundle.h"
+#include "foundation/stop_signals.h"
 
 using namespace audiohost;
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       bundles.push_back(v);
     } else if (arg == "--drivers" && value(v)) {
       std::string error;
-      if (!driverBundlesIn(v, bundles, error)) {
+      if (!driverhost::driverBundlesIn(v, bundles, error)) {
         fprintf(stderr, "audiohostd: %s\n", error.c_str());
         return 1;
       }
@@ -111,14 +111,12 @@ int main(int argc, char** argv) {
   }
 
   // Every thread, the drivers' included, inherits the blocked set; the loop reads them instead.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  // Without the descriptor nothing could stop the daemon but a kill, and its socket would stay.
+  int stopFd = foundation::blockStopSignals({SIGINT, SIGTERM, SIGHUP});
+  if (stopFd < 0) {
+    perror("audiohostd: signalfd");
+    return 1;
+  }
 
   int listenFd = listenOn(socketPath);
   if (listenFd < 0) return 1;

@@ -221,7 +221,7 @@ void Server::runCycle(size_t clock) {
   for (auto& [id, d] : devices_) {
     if (d->clock != clock || !d->plugged || !d->ioRunning) continue;
     // Sample times count from 0 at the start of IO, anchored where the device put it.
-    CycleTime time;
+    driverhost::CycleTime time;
     time.frames = kCycleFrames;
     time.sampleTime = double(++d->ioCycles) * kCycleFrames;
     time.hostTime = d->io->ioAnchor() + UInt64(time.sampleTime * ticksPerFrame);

@@ -78,7 +78,7 @@ Server::Device& Server::addDevice(std::string uid) {
 
 bool Server::addDriver(const std::string& path, std::string& error) {
   int fd = wakeFd_;
-  auto bundle = loadDriverBundle(
+  auto bundle = driverhost::loadDriverBundle(
       path,
       [fd] {
         uint64_t one = 1;
@@ -94,10 +94,10 @@ bool Server::addDriver(const std::string& path, std::string& error) {
 }
 
 void Server::publishDriverDevices() {
-  std::set<DriverDevice*> current;
+  std::set<driverhost::DriverDevice*> current;
   bool changed = false;
   for (auto& bundle : drivers_) {
-    for (DriverDevice* dd : bundle->devices()) {
+    for (driverhost::DriverDevice* dd : bundle->devices()) {
       current.insert(dd);
       Device* known = nullptr;
       for (auto& [id, d] : devices_) {
@@ -144,7 +144,7 @@ void Server::takeDriverNotices() {
   }
   for (auto& bundle : drivers_) {
     bundle->performConfigurationChanges();
-    for (const DriverNotice& n : bundle->takeNotices()) {
+    for (const driverhost::DriverNotice& n : bundle->takeNotices()) {
       if (!n.device) {
         publishDriverDevices();
         continue;

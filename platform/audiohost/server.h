@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "audiohost/device_file.h"
-#include "audiohost/driver_bundle.h"
 #include "audiohost/protocol.h"
 #include "audiohost/wire.h"
+#include "driverhost/driver_bundle.h"
 
 namespace audiohost {
 
@@ -51,8 +51,8 @@ class Server {
   struct Device {
     uint32_t id = 0;
     std::string uid;
-    DriverDevice* io = nullptr;
-    std::unique_ptr<DriverDevice> owned;  // simulated hardware
+    driverhost::DriverDevice* io = nullptr;
+    std::unique_ptr<driverhost::DriverDevice> owned;  // simulated hardware
     // Simulated hardware: its clock runs while plugged, it can be plugged and unplugged, and it
     // is preferred when the default output must move.
     bool hardware = false;
@@ -209,7 +209,7 @@ class Server {
   std::map<uint32_t, std::unique_ptr<Device>> devices_;  // by id; the order of 'dev#'
   uint32_t nextDeviceID_ = 2;
   uint32_t defaultOutput_ = 0;
-  std::vector<std::unique_ptr<DriverBundle>> drivers_;
+  std::vector<std::unique_ptr<driverhost::DriverBundle>> drivers_;
   std::map<uint32_t, std::unique_ptr<Conn>> conns_;
   uint32_t nextConnID_ = 1;
   std::map<uint64_t, IOProc> procs_;

@@ -134,21 +134,15 @@ AudioStreamBasicDescription SimulatedHardware::format(AudioObjectPropertyScope s
   uint32_t channels =
       scope == kAudioObjectPropertyScopeInput ? hw_.inputChannels : hw_.outputChannels;
   if (channels == 0) return {};
-  return {double(kRate),
-          kAudioFormatLinearPCM,
-          kAudioFormatFlagsNativeFloatPacked,
-          4 * channels,
-          1,
-          4 * channels,
-          channels,
-          32,
-          0};
+  AudioStreamBasicDescription f{};
+  FillOutASBDForLPCM(f, kRate, channels, 32, 32, true, false);
+  return f;
 }
 
 Float64 SimulatedHardware::nominalSampleRate() { return kRate; }
 UInt32 SimulatedHardware::zeroTimeStampPeriod() { return kCycleFrames; }
 
-void SimulatedHardware::cycle(uint32_t, const CycleTime& time, float*, float* input) {
+void SimulatedHardware::cycle(uint32_t, const driverhost::CycleTime& time, float*, float* input) {
   std::fill(input, input + size_t(time.frames) * hw_.inputChannels, 0.0f);
 }
 

@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "audiohost/device_file.h"
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 
 namespace audiohost {
 
-class SimulatedHardware final : public DriverDevice {
+class SimulatedHardware final : public driverhost::DriverDevice {
  public:
   // changed is told of every change a property set makes (volume, mute). id is the device's
   // object id, which numbers its streams.
@@ -39,7 +39,8 @@ class SimulatedHardware final : public DriverDevice {
   UInt64 ioAnchor() const override { return 0; }
   void addClient(uint32_t, int32_t) override {}
   void removeClient(uint32_t) override {}
-  void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) override;
+  void cycle(uint32_t clientID, const driverhost::CycleTime& time, float* mix,
+             float* input) override;
 
  private:
   SimulatedDevice hw_;

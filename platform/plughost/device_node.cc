@@ -16,91 +16,17 @@
 #include <algorithm>
 #include <atomic>
 
+#include "plughost/interleave.h"
+#include "plughost/node_params.h"
+
 namespace plughost {
 
 namespace {
 
-constexpr uint32_t kPositions[kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
 constexpr const char* kChannelNames[kChannels] = {"FL", "FR"};
 
 // Index of each node-level param in the node's param list.
 enum { kEnumFormat, kFormat, kPropInfo, kProps, kEnumPortConfig, kPortConfig };
-
-spa_audio_info_raw deviceFormat() {
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = kRate;
-  info.channels = kChannels;
-  for (uint32_t c = 0; c < kChannels; ++c) info.position[c] = kPositions[c];
-  return info;
-}
-
-const spa_pod* buildProps(spa_pod_builder& b, uint32_t id, const NodeProps& p) {
-  spa_pod_frame f;
-  spa_pod_builder_push_object(&b, &f, SPA_TYPE_OBJECT_Props, id);
-  spa_pod_builder_add(
-      &b, SPA_PROP_volume, SPA_POD_Float(p.volume), SPA_PROP_mute, SPA_POD_Bool(p.mute),
-      SPA_PROP_channelVolumes,
-      SPA_POD_Array(sizeof(float), SPA_TYPE_Float, kChannels, p.channelVolumes.data()),
-      SPA_PROP_channelMap, SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, kChannels, kPositions),
-      SPA_PROP_volumeBase, SPA_POD_Float(1.0f), SPA_PROP_volumeStep, SPA_POD_Float(1.0f / 65536.0f),
-      0);
-  return static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
-}
-
-const spa_pod* buildPropInfo(spa_pod_builder& b, uint32_t index) {
-  switch (index) {
-    case 0:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-          SPA_POD_Id(SPA_PROP_volume), SPA_PROP_INFO_description, SPA_POD_String("Volume"),
-          SPA_PROP_INFO_type, SPA_POD_CHOICE_RANGE_Float(1.0f, 0.0f, 10.0f)));
-    case 1:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-          SPA_POD_Id(SPA_PROP_mute), SPA_PROP_INFO_description, SPA_POD_String("Mute"),
-          SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(false)));
-    case 2:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-          SPA_POD_Id(SPA_PROP_channelVolumes), SPA_PROP_INFO_description,
-          SPA_POD_String("Channel Volumes"), SPA_PROP_INFO_type,
-          SPA_POD_CHOICE_RANGE_Float(1.0f, 0.0f, 10.0f), SPA_PROP_INFO_container,
-          SPA_POD_Id(SPA_TYPE_Array)));
-    case 3:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id,
-          SPA_POD_Id(SPA_PROP_channelMap), SPA_PROP_INFO_description, SPA_POD_String("Channel Map"),
-          SPA_PROP_INFO_type, SPA_POD_Id(SPA_AUDIO_CHANNEL_UNKNOWN), SPA_PROP_INFO_container,
-          SPA_POD_Id(SPA_TYPE_Array)));
-    default:
-      return nullptr;
-  }
-}
-
-// Emits each param of a list that passes filter, from start, at most max; build(builder, index)
-// gives the param with that index or null past the last.
-template <class Build>
-int emitParams(spa_hook_list* hooks, int seq, uint32_t id, uint32_t start, uint32_t max,
-               const spa_pod* filter, Build build) {
-  uint8_t buffer[1024];
-  spa_result_node_params result{};
-  result.id = id;
-  result.next = start;
-  for (uint32_t count = 0; max == 0 || count < max;) {
-    result.index = result.next++;
-    spa_pod_builder b{};
-    spa_pod_builder_init(&b, buffer, sizeof buffer);
-    const spa_pod* param = build(b, result.index);
-    if (!param) break;
-    spa_pod* filtered = nullptr;
-    if (spa_pod_filter(&b, &filtered, param, filter) < 0) continue;
-    result.param = filtered;
-    spa_node_emit_result(hooks, seq, 0, SPA_RESULT_TYPE_NODE_PARAMS, &result);
-    ++count;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -132,7 +58,7 @@ const spa_node_methods DeviceNode::kMethods = {
     &DeviceNode::process,
 };
 
-DeviceNode::DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clientID,
+DeviceNode::DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID,
                        pw_loop* dataLoop, PropsChanged onProps)
     : device_(device),
       side_(side),
@@ -301,22 +227,18 @@ int DeviceNode::sync(void* object, int seq) {
 }
 
 const spa_pod* DeviceNode::nodeParam(spa_pod_builder& b, uint32_t id, uint32_t index) const {
-  spa_audio_info_raw format = deviceFormat();
+  if (index != 0 && id != SPA_PARAM_PropInfo) return nullptr;
   switch (id) {
     case SPA_PARAM_EnumFormat:
     case SPA_PARAM_Format:
-      return index == 0 ? spa_format_audio_raw_build(&b, id, &format) : nullptr;
+      return buildFormat(b, id);
     case SPA_PARAM_PropInfo:
       return buildPropInfo(b, index);
     case SPA_PARAM_Props:
-      return index == 0 ? buildProps(b, id, props_) : nullptr;
+      return buildProps(b, id, props_);
     case SPA_PARAM_EnumPortConfig:
     case SPA_PARAM_PortConfig:
-      if (index != 0) return nullptr;
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamPortConfig, id, SPA_PARAM_PORT_CONFIG_direction,
-          SPA_POD_Id(direction()), SPA_PARAM_PORT_CONFIG_mode,
-          SPA_POD_Id(SPA_PARAM_PORT_CONFIG_MODE_dsp)));
+      return buildPortConfig(b, id, direction());
     default:
       return nullptr;
   }
@@ -341,41 +263,11 @@ int DeviceNode::enumParams(void* object, int seq, uint32_t id, uint32_t start, u
       [&](spa_pod_builder& b, uint32_t index) { return self->nodeParam(b, id, index); });
 }
 
-bool DeviceNode::readProps(const spa_pod* param) {
-  if (!param || !spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Props)) return false;
-  NodeProps next = props_;
-  const auto* object = reinterpret_cast<const spa_pod_object*>(param);
-  const spa_pod_prop* prop;
-  SPA_POD_OBJECT_FOREACH(object, prop) {
-    switch (prop->key) {
-      case SPA_PROP_volume:
-        spa_pod_get_float(&prop->value, &next.volume);
-        break;
-      case SPA_PROP_mute:
-        spa_pod_get_bool(&prop->value, &next.mute);
-        break;
-      case SPA_PROP_channelVolumes: {
-        float values[SPA_AUDIO_MAX_CHANNELS];
-        uint32_t n =
-            spa_pod_copy_array(&prop->value, SPA_TYPE_Float, values, SPA_AUDIO_MAX_CHANNELS);
-        // A mono volume applies to both channels.
-        for (uint32_t c = 0; c < kChannels && n > 0; ++c)
-          next.channelVolumes[c] = values[std::min(c, n - 1)];
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  props_ = next;
-  return true;
-}
-
 int DeviceNode::setParam(void* object, uint32_t id, uint32_t, const spa_pod* param) {
   auto* self = static_cast<DeviceNode*>(object);
   switch (id) {
     case SPA_PARAM_Props:
-      if (!self->readProps(param)) return -EINVAL;
+      if (!readProps(param, self->props_)) return -EINVAL;
       self->setProps(self->props_);
       if (self->onProps_) self->onProps_(self->props_);
       return 0;
@@ -433,45 +325,15 @@ int DeviceNode::sendCommand(void* object, const spa_command* command) {
 int DeviceNode::addPort(void*, spa_direction, uint32_t, const spa_dict*) { return -ENOTSUP; }
 int DeviceNode::removePort(void*, spa_direction, uint32_t) { return -ENOTSUP; }
 
-const spa_pod* DeviceNode::portParam(spa_pod_builder& b, const Port& port, uint32_t id,
-                                     uint32_t index) const {
-  if (index != 0) return nullptr;
-  switch (id) {
-    case SPA_PARAM_EnumFormat:
-    case SPA_PARAM_Format: {
-      if (id == SPA_PARAM_Format && !port.hasFormat) return nullptr;
-      spa_audio_info_dsp dsp{};
-      dsp.format = SPA_AUDIO_FORMAT_DSP_F32;
-      return spa_format_audio_dsp_build(&b, id, &dsp);
-    }
-    case SPA_PARAM_Buffers:
-      if (!port.hasFormat) return nullptr;
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamBuffers, id, SPA_PARAM_BUFFERS_buffers,
-          SPA_POD_CHOICE_RANGE_Int(2, 1, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-          SPA_PARAM_BUFFERS_size, SPA_POD_CHOICE_RANGE_Int(int(kMaxFrames * 4), 4, INT32_MAX),
-          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(4), SPA_PARAM_BUFFERS_align, SPA_POD_Int(16)));
-    case SPA_PARAM_Meta:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamMeta, id, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-          SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    case SPA_PARAM_IO:
-      return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-          &b, SPA_TYPE_OBJECT_ParamIO, id, SPA_PARAM_IO_id, SPA_POD_Id(SPA_IO_Buffers),
-          SPA_PARAM_IO_size, SPA_POD_Int(sizeof(spa_io_buffers))));
-    default:
-      return nullptr;
-  }
-}
-
 int DeviceNode::portEnumParams(void* object, int seq, spa_direction direction, uint32_t portID,
                                uint32_t id, uint32_t start, uint32_t max, const spa_pod* filter) {
   auto* self = static_cast<DeviceNode*>(object);
   Port* port = self->port(direction, portID);
   if (!port) return -EINVAL;
-  return emitParams(
-      &self->hooks_, seq, id, start, max, filter,
-      [&](spa_pod_builder& b, uint32_t index) { return self->portParam(b, *port, id, index); });
+  return emitParams(&self->hooks_, seq, id, start, max, filter,
+                    [&](spa_pod_builder& b, uint32_t index) {
+                      return buildPortParam(b, id, index, port->hasFormat);
+                    });
 }
 
 int DeviceNode::portSetParam(void* object, spa_direction direction, uint32_t portID, uint32_t id,
@@ -540,50 +402,8 @@ int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID
   return 0;
 }
 
-namespace {
-
-// One pass over both channels while both have the frame, which the compiler turns into vector
-// shuffles; the ragged ends, one channel at a time.
-void interleave(const float* const in[kChannels], const uint32_t n[kChannels], uint32_t frames,
-                float* out) {
-  static_assert(kChannels == 2);
-  const uint32_t both = std::min(n[0], n[1]);
-  const float* __restrict l = in[0];
-  const float* __restrict r = in[1];
-  float* __restrict o = out;
-  for (uint32_t i = 0; i < both; ++i) {
-    o[2 * i] = l[i];
-    o[2 * i + 1] = r[i];
-  }
-  for (uint32_t c = 0; c < kChannels; ++c) {
-    for (uint32_t i = both; i < n[c]; ++i) out[i * kChannels + c] = in[c][i];
-    for (uint32_t i = n[c]; i < frames; ++i) out[i * kChannels + c] = 0.0f;
-  }
-}
-
-// A null output takes nothing.
-void deinterleave(const float* in, float* const out[kChannels], const uint32_t n[kChannels]) {
-  static_assert(kChannels == 2);
-  if (out[0] && out[1] && n[0] == n[1]) {
-    const float* __restrict x = in;
-    float* __restrict l = out[0];
-    float* __restrict r = out[1];
-    for (uint32_t i = 0; i < n[0]; ++i) {
-      l[i] = x[2 * i];
-      r[i] = x[2 * i + 1];
-    }
-    return;
-  }
-  for (uint32_t c = 0; c < kChannels; ++c) {
-    if (!out[c]) continue;
-    for (uint32_t i = 0; i < n[c]; ++i) out[c][i] = in[i * kChannels + c];
-  }
-}
-
-}  // namespace
-
-audiohost::CycleTime DeviceNode::cycleTime() const {
-  audiohost::CycleTime t;
+driverhost::CycleTime DeviceNode::cycleTime() const {
+  driverhost::CycleTime t;
   const spa_io_clock& clock = position_->clock;
   t.frames = uint32_t(std::min<uint64_t>(clock.duration, kMaxFrames));
   t.sampleTime = double(clock.position);
@@ -598,7 +418,7 @@ int DeviceNode::processSink() {
   // The source gives what the sink took a cycle ago, so it goes first: whatever records it can
   // run while this cycle's mix is still being written.
   if (chained_) chained_->runChained();
-  audiohost::CycleTime t = cycleTime();
+  driverhost::CycleTime t = cycleTime();
   // Each channel's played frames; past them, and for a channel nothing plays into, silence.
   const float* in[kChannels]{};
   uint32_t n[kChannels]{};
@@ -634,7 +454,7 @@ void DeviceNode::runChained() {
 // Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
 // fixed delay of one quantum.
 int DeviceNode::processSource() {
-  audiohost::CycleTime t = cycleTime();
+  driverhost::CycleTime t = cycleTime();
   float* input = scratch_;
   if (running_) {
     device_.cycle(clientID_, t, nullptr, input);

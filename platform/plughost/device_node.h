@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 
 struct pw_core;
 struct pw_loop;
@@ -63,7 +63,7 @@ class DeviceNode {
   using PropsChanged = std::function<void(const NodeProps&)>;
 
   // clientID is the id under which this node starts and stops the device's IO.
-  DeviceNode(audiohost::DriverDevice& device, Side side, uint32_t clientID, pw_loop* dataLoop,
+  DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID, pw_loop* dataLoop,
              PropsChanged onProps);
   ~DeviceNode();
   DeviceNode(const DeviceNode&) = delete;
@@ -119,9 +119,6 @@ class DeviceNode {
   Port* port(spa_direction direction, uint32_t portID);
   // The node-level param with index, built into builder; null past the last.
   const spa_pod* nodeParam(spa_pod_builder& builder, uint32_t id, uint32_t index) const;
-  const spa_pod* portParam(spa_pod_builder& builder, const Port& port, uint32_t id,
-                           uint32_t index) const;
-  bool readProps(const spa_pod* param);
   void emitNodeInfo(uint64_t changeMask);
   void emitPortInfo(uint32_t portID, bool full);
   void makePorts();
@@ -131,9 +128,9 @@ class DeviceNode {
   int processSource();
   // The chained source's cycle, reported to the graph as finished.
   void runChained();
-  audiohost::CycleTime cycleTime() const;
+  driverhost::CycleTime cycleTime() const;
 
-  audiohost::DriverDevice& device_;
+  driverhost::DriverDevice& device_;
   const Side side_;
   const uint32_t clientID_;
   pw_loop* dataLoop_;

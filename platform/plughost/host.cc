@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "plugin/PropertyAddress.h"
+
 namespace plughost {
 
 namespace {
@@ -18,10 +20,6 @@ constexpr AudioObjectPropertyAddress kVolume{kAudioDevicePropertyVolumeScalar,
                                              kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kMute{
     kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
-
-bool sameAddress(const AudioObjectPropertyAddress& a, const AudioObjectPropertyAddress& b) {
-  return a.mSelector == b.mSelector && a.mScope == b.mScope && a.mElement == b.mElement;
-}
 
 // PipeWire keeps volumes as linear gains and shows their cube root as the slider position; the
 // device's volume control is a slider position.
@@ -63,7 +61,7 @@ Host::~Host() {
 bool Host::addBundle(const std::string& path, std::string& error) {
   pw_loop* loop = pw_main_loop_get_loop(mainLoop_);
   spa_source* wake = wake_;
-  auto driver = audiohost::loadDriverBundle(
+  auto driver = driverhost::loadDriverBundle(
       path, [loop, wake] { pw_loop_signal_event(loop, wake); }, error);
   if (!driver) return false;
   bundles_.push_back(Bundle{std::move(driver), {}});
@@ -98,7 +96,7 @@ bool Host::connect(std::string& error) {
 }
 
 void Host::syncDevices(Bundle& bundle) {
-  std::vector<audiohost::DriverDevice*> current = bundle.driver->devices();
+  std::vector<driverhost::DriverDevice*> current = bundle.driver->devices();
   auto& devices = bundle.devices;
   for (auto it = devices.begin(); it != devices.end();) {
     if (std::find(current.begin(), current.end(), (*it)->device) != current.end()) {
@@ -110,7 +108,7 @@ void Host::syncDevices(Bundle& bundle) {
             (*it)->device->uid().c_str());
     it = devices.erase(it);
   }
-  for (audiohost::DriverDevice* d : current) {
+  for (driverhost::DriverDevice* d : current) {
     bool known = std::any_of(devices.begin(), devices.end(),
                              [d](const std::unique_ptr<Device>& p) { return p->device == d; });
     if (known) continue;
@@ -118,7 +116,7 @@ void Host::syncDevices(Bundle& bundle) {
   }
 }
 
-std::unique_ptr<Host::Device> Host::publish(audiohost::DriverDevice& d) {
+std::unique_ptr<Host::Device> Host::publish(driverhost::DriverDevice& d) {
   pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
   auto device = std::make_unique<Device>();
   device->device = &d;
@@ -191,14 +189,14 @@ void Host::reportControls(Device& device) {
 void Host::takeNotices() {
   for (Bundle& b : bundles_) {
     // Taking notices may re-read the device's streams: never while a cycle runs.
-    std::vector<audiohost::DriverNotice> notices;
+    std::vector<driverhost::DriverNotice> notices;
     pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
     runOn(dataLoop, [&] {
       notices = b.driver->takeNotices();
       b.driver->performConfigurationChanges();
     });
     bool listChanged = false;
-    for (const audiohost::DriverNotice& n : notices) {
+    for (const driverhost::DriverNotice& n : notices) {
       listChanged |= n.device == nullptr;
       if (!sameAddress(n.address, kVolume) && !sameAddress(n.address, kMute)) continue;
       for (auto& d : b.devices) {

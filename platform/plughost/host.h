@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 #include "plughost/device_node.h"
 
 namespace plughost {
@@ -35,21 +35,21 @@ class Host {
 
  private:
   struct Device {
-    audiohost::DriverDevice* device;
+    driverhost::DriverDevice* device;
     std::string name;
     std::unique_ptr<DeviceNode> sink, source;
     float reportedVolume = -1;  // what the last report said, so a change is told once
     int reportedMute = -1;
   };
   struct Bundle {
-    std::unique_ptr<audiohost::DriverBundle> driver;
+    std::unique_ptr<driverhost::DriverBundle> driver;
     std::vector<std::unique_ptr<Device>> devices;
   };
 
   // Publishes the bundle's new devices and withdraws those its driver dropped.
   void syncDevices(Bundle& bundle);
   // Makes the device's node pair and publishes it; null when the server refused it.
-  std::unique_ptr<Device> publish(audiohost::DriverDevice& device);
+  std::unique_ptr<Device> publish(driverhost::DriverDevice& device);
   void withdraw(Device& device);
   // The session changed the sink's volume or mute: hand them to the device's controls.
   void applyProps(Device& device, const NodeProps& props);

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 #include "foundation/files.h"
+#include "foundation/stop_signals.h"
 #include "plughost/host.h"
 
 namespace {
@@ -61,7 +61,7 @@ std::vector<std::string> defaultBundles() {
   for (const std::string& folder : defaultDriversFolders()) {
     std::vector<std::string> found;
     std::string error;
-    if (!audiohost::driverBundlesIn(folder, found, error)) continue;
+    if (!driverhost::driverBundlesIn(folder, found, error)) continue;
     for (std::string& bundle : found) {
       if (names.insert(bundle.substr(bundle.rfind('/') + 1)).second) bundles.push_back(bundle);
     }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string error;
-      if (!audiohost::driverBundlesIn(value, bundles, error)) {
+      if (!driverhost::driverBundlesIn(value, bundles, error)) {
         fprintf(stderr, "plughost: %s\n", error.c_str());
       }
     } else {
@@ -95,13 +95,7 @@ int main(int argc, char** argv) {
   if (!named) bundles = defaultBundles();
 
   // Blocked before any thread starts, so every thread inherits it and the loop reads them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  int stopFd = foundation::blockStopSignals({SIGINT, SIGTERM});
   if (stopFd < 0) {
     perror("plughost: signalfd");
     return 1;

@@ -127,3 +127,29 @@ typedef struct AudioBufferList {
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+/* Fills in a linear PCM format: every float stream of the platform (devices, drivers, output
+   queues) is described through this one routine. Interleaved unless told otherwise; packed when
+   the valid bits fill the sample, else aligned high. Leaves mReserved alone. */
+inline void FillOutASBDForLPCM(AudioStreamBasicDescription& outASBD, Float64 inSampleRate,
+                               UInt32 inChannelsPerFrame, UInt32 inValidBitsPerChannel,
+                               UInt32 inTotalBitsPerChannel, bool inIsFloat, bool inIsBigEndian,
+                               bool inIsNonInterleaved = false) {
+  const UInt32 bytesPerFrame =
+      (inIsNonInterleaved ? 1 : inChannelsPerFrame) * (inTotalBitsPerChannel / 8);
+  outASBD.mSampleRate = inSampleRate;
+  outASBD.mFormatID = kAudioFormatLinearPCM;
+  AudioFormatFlags flags = inIsFloat ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger;
+  if (inIsBigEndian) flags |= kAudioFormatFlagIsBigEndian;
+  flags |= inValidBitsPerChannel == inTotalBitsPerChannel ? kAudioFormatFlagIsPacked
+                                                          : kAudioFormatFlagIsAlignedHigh;
+  if (inIsNonInterleaved) flags |= kAudioFormatFlagIsNonInterleaved;
+  outASBD.mFormatFlags = flags;
+  outASBD.mBytesPerPacket = bytesPerFrame;
+  outASBD.mFramesPerPacket = 1;
+  outASBD.mBytesPerFrame = bytesPerFrame;
+  outASBD.mChannelsPerFrame = inChannelsPerFrame;
+  outASBD.mBitsPerChannel = inValidBitsPerChannel;
+}
+#endif

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aspl/Driver.h"
+#include "aspl/Driver.hpp"
 
 namespace {
 

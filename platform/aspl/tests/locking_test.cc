@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aspl/Driver.h"
+#include "aspl/Driver.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // device-list notice.
 #include <memory>
 
-#include "aspl/Driver.h"
+#include "aspl/Driver.hpp"
 
 namespace {
 

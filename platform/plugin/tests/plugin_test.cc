@@ -83,3 +83,37 @@ TEST(CFString, FromUTF16HasNoDirectPointerButCopiesOut) {
   CFRelease(same);
   CFRelease(s);
 }
+
+TEST(Formats, LinearPCMIsFilledOutFromItsShape) {
+  struct Case {
+    UInt32 channels, valid, total;
+    bool isFloat, bigEndian, nonInterleaved;
+    AudioFormatFlags flags;
+    UInt32 bytesPerFrame;
+  };
+  const Case cases[] = {
+      {2, 32, 32, true, false, false, kAudioFormatFlagsNativeFloatPacked, 8},
+      {1, 32, 32, true, false, false, kAudioFormatFlagsNativeFloatPacked, 4},
+      {2, 16, 16, false, true, false,
+       kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsBigEndian | kAudioFormatFlagIsPacked, 4},
+      {2, 24, 32, false, false, false,
+       kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsAlignedHigh, 8},
+      {2, 32, 32, true, false, true,
+       kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved, 4},
+  };
+  for (const Case& c : cases) {
+    AudioStreamBasicDescription f{};
+    f.mReserved = 7;
+    FillOutASBDForLPCM(f, 48000.0, c.channels, c.valid, c.total, c.isFloat, c.bigEndian,
+                       c.nonInterleaved);
+    EXPECT_EQ(f.mSampleRate, 48000.0);
+    EXPECT_EQ(f.mFormatID, kAudioFormatLinearPCM);
+    EXPECT_EQ(f.mFormatFlags, c.flags);
+    EXPECT_EQ(f.mBytesPerFrame, c.bytesPerFrame);
+    EXPECT_EQ(f.mBytesPerPacket, c.bytesPerFrame);
+    EXPECT_EQ(f.mFramesPerPacket, 1u);
+    EXPECT_EQ(f.mChannelsPerFrame, c.channels);
+    EXPECT_EQ(f.mBitsPerChannel, c.valid);
+    EXPECT_EQ(f.mReserved, 7u);
+  }
+}

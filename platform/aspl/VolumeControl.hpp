@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "aspl/Object.h"
+#include "aspl/Object.hpp"
 
 namespace aspl {
 

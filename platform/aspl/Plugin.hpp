@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "aspl/Device.h"
-#include "aspl/Object.h"
+#include "aspl/Device.hpp"
+#include "aspl/Object.hpp"
 
 namespace aspl {
 

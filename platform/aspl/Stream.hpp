@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 
-#include "aspl/MuteControl.h"
-#include "aspl/Object.h"
-#include "aspl/VolumeControl.h"
+#include "aspl/MuteControl.hpp"
+#include "aspl/Object.hpp"
+#include "aspl/VolumeControl.hpp"
 
 namespace aspl {
 
@@ -17,17 +17,11 @@ struct StreamParameters {
   aspl::Direction Direction = aspl::Direction::Output;
   UInt32 StartingChannel = 1;
   // Interleaved, packed, native-endian 32-bit float stereo at 44100 Hz.
-  AudioStreamBasicDescription Format = {
-      .mSampleRate = 44100.0,
-      .mFormatID = kAudioFormatLinearPCM,
-      .mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-      .mBytesPerPacket = 8,
-      .mFramesPerPacket = 1,
-      .mBytesPerFrame = 8,
-      .mChannelsPerFrame = 2,
-      .mBitsPerChannel = 32,
-      .mReserved = 0,
-  };
+  AudioStreamBasicDescription Format = [] {
+    AudioStreamBasicDescription f{};
+    FillOutASBDForLPCM(f, 44100.0, 2, 32, 32, true, false);
+    return f;
+  }();
   UInt32 Latency = 0;
   bool IsActive = true;
   UInt32 TerminalType = kAudioStreamTerminalTypeLine;

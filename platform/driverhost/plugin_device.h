@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 
-namespace audiohost {
+namespace driverhost {
 
 class PlugInDevice : public DriverDevice {
  public:
@@ -21,4 +21,4 @@ class PlugInDevice : public DriverDevice {
                          AudioObjectPropertyAddress& out) = 0;
 };
 
-}  // namespace audiohost
+}  // namespace driverhost

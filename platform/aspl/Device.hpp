@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "aspl/Client.h"
-#include "aspl/ControlRequestHandler.h"
-#include "aspl/IORequestHandler.h"
-#include "aspl/Object.h"
-#include "aspl/Stream.h"
+#include "aspl/Client.hpp"
+#include "aspl/ControlRequestHandler.hpp"
+#include "aspl/IORequestHandler.hpp"
+#include "aspl/Object.hpp"
+#include "aspl/Stream.hpp"
 
 namespace aspl {
 

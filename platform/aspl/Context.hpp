@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "aspl/Tracer.h"
+#include "aspl/Tracer.hpp"
 #include "plugin/AudioServerPlugIn.h"
 
 namespace aspl {

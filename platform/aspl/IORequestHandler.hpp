@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "aspl/Client.h"
+#include "aspl/Client.hpp"
 
 namespace aspl {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "aspl/Context.h"
+#include "aspl/Context.hpp"
 
 namespace aspl {
 

@@ -26,7 +26,7 @@
 
 #include "plugin/AudioServerPlugIn.h"
 
-namespace audiohost {
+namespace driverhost {
 
 // Where one IO cycle sits on the device's timeline. The host's clock decides it: sample times
 // count from 0 at the start of IO; hostTime is the host time of sampleTime.
@@ -107,4 +107,4 @@ bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths, st
 std::unique_ptr<DriverBundle> loadDriverBundle(const std::string& path, std::function<void()> wake,
                                                std::string& error);
 
-}  // namespace audiohost
+}  // namespace driverhost

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <memory>
 
-#include "aspl/Context.h"
-#include "aspl/Plugin.h"
+#include "aspl/Context.hpp"
+#include "aspl/Plugin.hpp"
 
 namespace aspl {
 

@@ -1,7 +1,7 @@
 // A driver's device driven through the plug-in interface: device-level properties, with volume
 // and mute answered from the device's controls, and IO cycles run as the real server runs them.
 
-#include "audiohost/plugin_device.h"
+#include "driverhost/plugin_device.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "plugin/HostTime.h"
 
-namespace audiohost {
+namespace driverhost {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::unique_ptr<PlugInDevice> PlugInDevice::make(AudioServerPlugInDriverRef driv
   return std::make_unique<Device>(driver, id);
 }
 
-}  // namespace audiohost
+}  // namespace driverhost

@@ -2,7 +2,7 @@
 // factory its Info.plist names for the plug-in type, load the executable, ask the factory for a
 // driver, initialise it with our host interface, then publish and drive its devices.
 
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -12,11 +12,11 @@
 #include <map>
 #include <mutex>
 
-#include "audiohost/bundle_info.h"
-#include "audiohost/plugin_device.h"
+#include "driverhost/bundle_info.h"
+#include "driverhost/plugin_device.h"
 #include "plugin/AudioServerPlugIn.h"
 
-namespace audiohost {
+namespace driverhost {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::unique_ptr<DriverBundle> loadDriverBundle(const std::string& path, std::fun
   return bundle;
 }
 
-}  // namespace audiohost
+}  // namespace driverhost

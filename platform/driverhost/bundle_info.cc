@@ -1,4 +1,4 @@
-#include "audiohost/bundle_info.h"
+#include "driverhost/bundle_info.h"
 
 #include <stdlib.h>
 #include <strings.h>
@@ -7,7 +7,7 @@
 
 #include "foundation/files.h"
 
-namespace audiohost {
+namespace driverhost {
 
 namespace {
 
@@ -98,4 +98,4 @@ bool readBundleInfo(const std::string& bundle, std::string& executable, std::str
   return true;
 }
 
-}  // namespace audiohost
+}  // namespace driverhost

@@ -1,7 +1,7 @@
 // The loader on its own, as a second host would use it: the loopback driver loaded in this
 // process, described by its formats and clock, and cycled with a quantum that changes from one
 // cycle to the next. Links nothing of the daemon.
-#include "audiohost/driver_bundle.h"
+#include "driverhost/driver_bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "plugin/HostTime.h"
 
-namespace audiohost {
+namespace driverhost {
 namespace {
 
 TEST(DriverBundle, DescribesTheLoopbackDevice) {
@@ -85,4 +85,4 @@ TEST(DriverBundle, VariableQuantumKeepsTheTimeline) {
 }
 
 }  // namespace
-}  // namespace audiohost
+}  // namespace driverhost

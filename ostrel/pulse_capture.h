@@ -1,0 +1,52 @@
+// Device IO procedures on a PulseAudio-compatible server: each started procedure records its
+// device's source on the captures' own context and hands the input to the tap's block, on the
+// queue the tap gave, never on the loop's thread unless that queue is idle.
+//
+// Public operations take the connection's lock; the rest runs with it held.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "audio_hardware.h"
+#include "pulse_connection.h"
+#include "pulse_devices.h"
+
+namespace ostrel {
+
+class PulseCapture {
+ public:
+  PulseCapture(PulseConnection& connection, const PulseDevices& devices)
+      : connection_(connection), devices_(devices) {}
+  PulseCapture(const PulseCapture&) = delete;
+  PulseCapture& operator=(const PulseCapture&) = delete;
+
+  OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue, IOBlock block,
+                          IOProcID& id);
+  OSStatus deviceStart(AudioObjectID device, IOProcID id);
+  OSStatus deviceStop(AudioObjectID device, IOProcID id);
+  OSStatus destroyIOProcID(AudioObjectID device, IOProcID id);
+
+  // Lock held: stops every procedure, before the connection closes.
+  void stopAll();
+
+ private:
+  struct Delivery;
+  struct IOProc {
+    AudioObjectID device = kAudioObjectUnknown;
+    dispatch::QueueRef queue;
+    std::shared_ptr<Delivery> delivery;
+    pa_stream* stream = nullptr;
+  };
+
+  IOProc* findProc(AudioObjectID device, IOProcID id);
+  void stopProc(IOProc& proc);
+  static void onRead(pa_stream* s, size_t bytes, void* proc);
+
+  PulseConnection& connection_;
+  const PulseDevices& devices_;
+  IOProcID nextProc_ = 1;
+  std::map<IOProcID, IOProc> procs_;
+};
+
+}  // namespace ostrel

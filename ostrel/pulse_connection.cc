@@ -1,0 +1,135 @@
+#include "pulse_connection.h"
+
+namespace ostrel {
+
+PulseConnection::PulseConnection() {
+  loop_ = std::make_unique<PulseLoop>();
+  if (!loop_->start()) loop_.reset();
+}
+
+bool PulseConnection::open() {
+  if (!loop_) return false;
+  context_ = connect("ostrel");
+  return context_ != nullptr;
+}
+
+void PulseConnection::close() {
+  disconnect(captureContext_);
+  if (context_) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  disconnect(context_);
+}
+
+bool PulseConnection::connected() const {
+  return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+pa_context* PulseConnection::connect(const char* name) {
+  pa_context* c = pa_context_new(loop_->api(), name);
+  if (!c) return nullptr;
+  pa_context_set_state_callback(c, onContextState, this);
+  // The tap starts nothing: no server is spawned when none runs.
+  if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    for (;;) {
+      pa_context_state_t s = pa_context_get_state(c);
+      if (s == PA_CONTEXT_READY) return c;
+      if (!PA_CONTEXT_IS_GOOD(s)) break;
+      loop_->wait();
+    }
+  }
+  disconnect(c);
+  return nullptr;
+}
+
+void PulseConnection::disconnect(pa_context*& c) {
+  if (!c) return;
+  pa_context_set_state_callback(c, nullptr, nullptr);
+  pa_context_disconnect(c);
+  pa_context_unref(c);
+  c = nullptr;
+}
+
+pa_context* PulseConnection::captureContext() {
+  if (captureContext_ && pa_context_get_state(captureContext_) != PA_CONTEXT_READY) {
+    disconnect(captureContext_);  // lost with the server: a new server gets a new one
+  }
+  if (!captureContext_ && !loop_->inThread()) captureContext_ = connect("ostrel capture");
+  return captureContext_;
+}
+
+void PulseConnection::onContextState(pa_context* c, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  if (c == me->context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && me->onLost_) {
+    me->onLost_();
+  }
+  me->signal();
+}
+
+// ---- Waiting on the server ------------------------------------------------------------------
+
+void PulseConnection::waitFor(const std::function<bool()>& done) {
+  while (!done()) loop_->wait();
+}
+
+bool PulseConnection::complete(pa_operation* op) {
+  if (!op) return false;
+  // An audio block running on the loop's thread cannot wait for the loop: it is refused, as an
+  // operation that did not complete.
+  if (loop_->inThread()) {
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return false;
+  }
+  // The context's state callback wakes this wait too, so a server that goes away ends it.
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connected()) {
+    loop_->wait();
+  }
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return done;
+}
+
+bool PulseConnection::waitReady(pa_stream* stream) {
+  if (loop_->inThread()) return false;  // as in complete()
+  for (;;) {
+    pa_stream_state_t s = pa_stream_get_state(stream);
+    if (s == PA_STREAM_READY) return true;
+    if (!PA_STREAM_IS_GOOD(s)) return false;
+    loop_->wait();
+  }
+}
+
+void PulseConnection::onStreamState(pa_stream*, void* connection) {
+  static_cast<PulseConnection*>(connection)->signal();
+}
+
+void PulseConnection::stopStream(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
+pa_buffer_attr bufferAttr(const pa_sample_spec& sampleFormat, uint32_t fragment, uint32_t ahead,
+                          uint32_t request) {
+  auto bytes = [&sampleFormat](uint32_t frames) {
+    return frames ? uint32_t(frames * pa_frame_size(&sampleFormat)) : uint32_t(-1);
+  };
+  pa_buffer_attr a;
+  a.maxlength = uint32_t(-1);
+  a.fragsize = bytes(fragment);
+  a.tlength = bytes(ahead);
+  // A playing stream never waits to be filled again, not at the start and not after running
+  // short. The tap can keep only its three 10 ms buffers queued, and a buffer comes back only
+  // once wholly played: when the server's cycle is longer than that allows (a 1024-frame
+  // quantum), a stream that waits for a cycle's worth would wait for ever, and the
+  // play-through would fall silent for good. Not waiting, it plays what is there and goes on.
+  a.prebuf = 0;
+  a.minreq = bytes(request);
+  return a;
+}
+
+}  // namespace ostrel
