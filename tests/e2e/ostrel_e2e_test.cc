@@ -484,9 +484,13 @@ int64_t frameOf(float left, float right) {
 struct Recording {
   std::mutex mutex;
   std::vector<std::pair<uint64_t, std::vector<float>>> cycles;
+  double lateness = 0;  // the longest a cycle came after it was due, in seconds
   void add(const float* s, uint32_t frames, uint64_t due) {
+    // Host time is the monotonic clock in nanoseconds, as the steady clock is here.
+    double now = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     std::lock_guard l(mutex);
     cycles.emplace_back(due, std::vector<float>(s, s + 2 * frames));
+    lateness = std::max(lateness, now - double(due) / 1e9);
   }
   // Calls f(frame number or -1 or -2, the host time it was due at in seconds), in order; a cycle
   // lasts 512 frames of the device's clock.
@@ -601,6 +605,12 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     // Nothing heard of the call for long after its start: the tap was late from the start.
     if (heard.front().second - captured[0] >= kUnheardLateness)
       late.emplace(late.begin(), captured[0], heard.front().second);
+    // A host that stalls catches up with a burst of cycles, and hands the tap that much of the
+    // call at once: the ring trims it down with no silence heard, and the speakers, caught up in
+    // the same burst, hear the rest late. The recording of the loopback device, served alike,
+    // shows how late the host ran (a cycle is handed over once it has run: 10.7 ms after due).
+    const double hostLate = std::max(0.0, loop.lateness - 512 / 48000.0);
+    const double hostAllowance = hostLate >= kLate ? hostLate + kQueued : 0;
 
     // Frames from to to were not heard: a trim drops a whole run of the ring, but where the call
     // starts or ends that run holds silence too, and so fewer frames of the call. A tap that ran
@@ -612,10 +622,11 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
       size_t count = size_t(to - from + 1);
       bool edge = from == 0 || to == int64_t(kFrames) - 1;
       if (count == 0) return;
-      double behind = silence >= kLate ? silence + kQueued : 0;
+      double behind = std::max(silence >= kLate ? silence + kQueued : 0, hostAllowance);
       if ((edge || count >= kTrimLeast) && count <= kTrimMost + size_t(behind * 48000)) {
         ++trims;
-        unexplained += !c.trims && (late.empty() || late.front().first >= when);
+        unexplained +=
+            !c.trims && hostAllowance == 0 && (late.empty() || late.front().first >= when);
       } else {
         ADD_FAILURE() << "frames " << from << " to " << to << " lost";
       }
@@ -628,7 +639,7 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     for (auto [n, t] : heard) {
       lost(last + 1, n - 1, last < 0 ? 0 : t - lastAt, t);
       last = n, lastAt = t;
-      double delay = t - captured[size_t(n)], allowance = kUnheardLateness;
+      double delay = t - captured[size_t(n)], allowance = kUnheardLateness + hostAllowance;
       for (auto [from, to] : late)
         if (to > captured[size_t(n)] && from < t) allowance += to - from + kQueued;
       longest = std::max(longest, delay);
@@ -646,8 +657,9 @@ TEST_F(World, ADriftingOutputKeepsTheDelayShortAndLosesAudioOnlyToTrims) {
     for (auto [from, to] : late) silent += to - from;
     std::printf(
         "drift %+d ppm: %zu trims, %zu of %zu frames heard, longest delay %.1f ms, "
-        "%zu silences of %.1f ms in all\n",
-        c.ppm, trims, heard.size(), kFrames, longest * 1000, late.size(), silent * 1000);
+        "%zu silences of %.1f ms in all, host late by %.1f ms\n",
+        c.ppm, trims, heard.size(), kFrames, longest * 1000, late.size(), silent * 1000,
+        hostLate * 1000);
 
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait(10s).status(), 0);

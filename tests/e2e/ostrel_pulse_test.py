@@ -305,7 +305,7 @@ class PulseTap(unittest.TestCase):
         self.tap.signal(signal.SIGTERM)
         self.assertEqual(self.tap.finish(), 0)
         self.assertIsNone(self.tap.line(0.3))
-        self.assertEqual(pactl("get-default-sink"), "speakers")
+        self.assertDefaultSinkBecomes("speakers")
 
     def play(self, played):
         """Plays into the default output while the speakers' monitor and the source the tap
@@ -326,6 +326,13 @@ class PulseTap(unittest.TestCase):
             for out in outs.values():
                 out.close()
         return [floats(f"{folder}/{k}.raw") for k in paths]
+
+    def assertDefaultSinkBecomes(self, name):
+        """The server has taken the default the tap set. On a busy machine pipewire-pulse may
+        still report the old default for a moment after the tap has exited; a tap that never put
+        it back still fails here."""
+        self.assertTrue(until(lambda: pactl("get-default-sink") == name),
+                        f"the default sink is {pactl('get-default-sink')}, not {name}")
 
     def assertConvertsMostOfWhatTheSourceGave(self, got, played, source):
         """The stream got is the conversion of what was played, in runs; returns how many of its
@@ -479,7 +486,7 @@ class PulseTap(unittest.TestCase):
                     tap.end_input()
                 self.assertEqual(tap.finish(), 0)
                 self.assertIsNone(tap.line(0.3))
-                self.assertEqual(pactl("get-default-sink"), "speakers")
+                self.assertDefaultSinkBecomes("speakers")
                 self.assertFalse(os.path.exists(tap.state))
 
     def test_restore_after_a_kill_by_the_state_file_in_the_desktops_state_folder(self):
@@ -495,7 +502,7 @@ class PulseTap(unittest.TestCase):
         restore = Tap("--restore", state="", extra_env={"XDG_STATE_HOME": state_home})
         self.assertEqual(restore.line(), 'RESTORED device="Speakers"')
         self.assertEqual(restore.finish(), 0)
-        self.assertEqual(pactl("get-default-sink"), "speakers")
+        self.assertDefaultSinkBecomes("speakers")
         self.assertFalse(os.path.exists(state))
 
     def test_without_the_loopback_device_or_without_a_server(self):
