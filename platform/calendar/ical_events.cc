@@ -74,10 +74,12 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
   if (!description) return;
   std::vector<icalcomponent*> vevents = veventsOf(description.get());
   std::vector<std::optional<Event>> described(vevents.size());
+  std::vector<RawTexts> raw = rawTextsOf(text.description);
+  raw.resize(vevents.size());
   for (const Found& f : found) {
     if (f.component >= vevents.size()) continue;
     std::optional<Event>& base = described[f.component];
-    if (!base) base = describe(vevents[f.component], source);
+    if (!base) base = describe(vevents[f.component], source, raw[f.component]);
     Event occurrence = *base;
     occurrence.startDate = f.start;
     occurrence.endDate = f.end;

@@ -28,7 +28,8 @@ struct Override {
   icalcomponent* c = nullptr;
   bool thisAndFuture = false;
   Date shift = 0;  // of the later occurrences it moves, for THISANDFUTURE
-  Date length = 0;
+  Length length;
+  TimeFrame frame;
 };
 
 struct Series {
@@ -37,9 +38,12 @@ struct Series {
   std::vector<Override> overrides;
 };
 
-// What one pass over a VCALENDAR finds: its series by UID, and the events that stand alone.
+// What one pass over a VCALENDAR finds: its series by UID, the series of events without a UID
+// (real files lack it, though iCalendar requires it: each is one series of its own, known by its
+// place in the file), and the overrides without a UID, which stand alone.
 struct Gathered {
   std::map<std::string, Series> byUid;
+  std::vector<Series> unnamed;
   std::vector<std::pair<icalcomponent*, size_t>> alone;
 };
 
@@ -51,7 +55,11 @@ Gathered gather(icalcomponent* vcalendar, size_t first) {
     const char* uid = icalcomponent_get_uid(c);
     icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
     if (!uid || !*uid) {
-      g.alone.emplace_back(c, index);  // without a UID an event stands alone
+      if (rid) {
+        g.alone.emplace_back(c, index);
+      } else {
+        g.unnamed.push_back(Series{index, c, {}});
+      }
     } else if (!rid) {
       Series& s = g.byUid[uid];
       if (!s.master) {
@@ -64,7 +72,8 @@ Gathered gather(icalcomponent* vcalendar, size_t first) {
         std::optional<Times> t = timesOf(c, vcalendar);
         if (!t) continue;
         o.shift = t->start - *d;
-        o.length = t->end - t->start;
+        o.length = t->length;
+        o.frame = t->frame;
       }
       g.byUid[uid].overrides.push_back(o);
     }
@@ -104,7 +113,7 @@ void expandMaster(const Series& series, const Times& t, const Exclusions& ex, co
                  icalcomponent_get_first_property(series.masterComponent, ICAL_RDATE_PROPERTY);
   std::vector<TimeSpan> spans =
       repeats ? seriesSpans(series.masterComponent, t, w.vcalendar,
-                            w.start - (t.end - t.start) - reach, w.end + reach, w.stepsLeft)
+                            w.start - t.length.atMost() - reach, w.end + reach, w.stepsLeft)
               : std::vector<TimeSpan>{TimeSpan{t.start, t.end}};
   std::vector<Date> replaced;
   for (const Override& o : series.overrides) replaced.push_back(o.recurrenceId);
@@ -117,10 +126,27 @@ void expandMaster(const Series& series, const Times& t, const Exclusions& ex, co
                                   [](Date s, const Override* o) { return s < o->recurrenceId; });
     if (later != ranges.begin()) {
       const Override& o = **std::prev(later);
-      f = Found{o.component, span.start + o.shift, span.start + o.shift + o.length, t.isAllDay};
+      Date moved = span.start + o.shift;
+      f = Found{o.component, moved, o.length.endAfter(moved, o.frame), t.isAllDay};
     }
     if (overlaps(f.start, f.end, w.start, w.end)) w.found.push_back(f);
   }
+}
+
+void expandSeries(const Series& series, const Window& w) {
+  Exclusions ex;
+  std::optional<Times> t;
+  if (series.master) {
+    ex = exclusionsOf(series.masterComponent, w.vcalendar);
+    t = timesOf(series.masterComponent, w.vcalendar);
+  }
+  // An override stands on its own times, so one moved into the window shows even when its
+  // original occurrence lies outside, and one moved out is gone.
+  for (const Override& o : series.overrides) {
+    if (t && excluded(ex, o.recurrenceId, *t)) continue;
+    w.addSingle(o.c, o.component);
+  }
+  if (t) expandMaster(series, *t, ex, w);
 }
 
 }  // namespace
@@ -130,21 +156,8 @@ void findOccurrences(icalcomponent* vcalendar, size_t first, Date start, Date en
   Gathered g = gather(vcalendar, first);
   Window w{vcalendar, start, end, stepsLeft, found};
   for (auto [c, index] : g.alone) w.addSingle(c, index);
-  for (auto& [uid, series] : g.byUid) {
-    Exclusions ex;
-    std::optional<Times> t;
-    if (series.master) {
-      ex = exclusionsOf(series.masterComponent, vcalendar);
-      t = timesOf(series.masterComponent, vcalendar);
-    }
-    // An override stands on its own times, so one moved into the window shows even when its
-    // original occurrence lies outside, and one moved out is gone.
-    for (const Override& o : series.overrides) {
-      if (t && excluded(ex, o.recurrenceId, *t)) continue;
-      w.addSingle(o.c, o.component);
-    }
-    if (t) expandMaster(series, *t, ex, w);
-  }
+  for (const Series& series : g.unnamed) expandSeries(series, w);
+  for (const auto& [uid, series] : g.byUid) expandSeries(series, w);
 }
 
 }  // namespace calendar::ical

@@ -1,6 +1,7 @@
 #include "calendar/ical_properties.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "calendar/ical_prefilter.h"
 #include "foundation/text.h"
@@ -117,15 +118,15 @@ Participant participantOf(icalproperty* p, const ItemSource& source) {
 
 }  // namespace
 
-Event describe(icalcomponent* c, const ItemSource& source) {
+Event describe(icalcomponent* c, const ItemSource& source, const RawTexts& raw) {
   Event e;
   if (const char* uid = icalcomponent_get_uid(c); uid && *uid)
     e.eventIdentifier = foundation::repairedUtf8(uid);
   e.calendarItemIdentifier = source.href;
-  e.title = text(icalcomponent_get_summary(c));
+  e.title = text(withEdges(icalcomponent_get_summary(c), raw.summary));
   if (source.calendar) e.calendar = *source.calendar;
-  e.location = text(icalcomponent_get_location(c));
-  e.notes = text(icalcomponent_get_description(c));
+  e.location = text(withEdges(icalcomponent_get_location(c), raw.location));
+  e.notes = text(withEdges(icalcomponent_get_description(c), raw.description));
   if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_URL_PROPERTY))
     e.URL = text(icalproperty_get_url(p));
   if (icalproperty* p = icalcomponent_get_first_property(c, ICAL_TRANSP_PROPERTY)) {
@@ -145,6 +146,25 @@ Event describe(icalcomponent* c, const ItemSource& source) {
   return e;
 }
 
+Length Length::of(icaldurationtype d) {
+  Seconds sign = d.is_neg ? -1 : 1;
+  Length l;
+  l.days = sign * (static_cast<Seconds>(d.weeks) * 7 + d.days);
+  l.exact = static_cast<Date>(sign * (static_cast<Seconds>(d.hours) * 3600 + d.minutes * 60 +
+                                      static_cast<Seconds>(d.seconds)));
+  return l;
+}
+
+Date Length::endAfter(Date start, const TimeFrame& frame) const {
+  Date end = start + exact;
+  if (days != 0) {
+    Seconds s = static_cast<Seconds>(std::floor(start));
+    Seconds wall = s + offsetAt(frame, s) + days * kDaySeconds;
+    end = static_cast<Date>(utcOf(wall, frame)) + (start - static_cast<Date>(s)) + exact;
+  }
+  return std::max(end, start);
+}
+
 std::optional<Times> timesOf(icalcomponent* c, icalcomponent* anchor) {
   icalproperty* dtstart = icalcomponent_get_first_property(c, ICAL_DTSTART_PROPERTY);
   if (!dtstart) return std::nullopt;
@@ -155,15 +175,17 @@ std::optional<Times> timesOf(icalcomponent* c, icalcomponent* anchor) {
   std::optional<Date> start = toDate(t.localStart, t.frame);
   if (!start) return std::nullopt;
   t.start = *start;
-  std::optional<Date> end;
+  // An end given as a moment lasts the same exact time for every occurrence.
+  bool known = false;
   if (icalproperty* dtend = icalcomponent_get_first_property(c, ICAL_DTEND_PROPERTY)) {
-    end = propertyDate(dtend, anchor);
+    std::optional<Date> end = propertyDate(dtend, anchor);
+    if ((known = end.has_value())) t.length.exact = *end - t.start;
   } else if (icalproperty* dur = icalcomponent_get_first_property(c, ICAL_DURATION_PROPERTY)) {
     icaldurationtype d = icalproperty_get_duration(dur);
-    if (!icaldurationtype_is_bad_duration(d)) end = t.start + icaldurationtype_as_int(d);
+    if ((known = !icaldurationtype_is_bad_duration(d))) t.length = Length::of(d);
   }
-  if (!end) end = t.isAllDay ? t.start + kDay : t.start;
-  t.end = std::max(*end, t.start);
+  if (!known && t.isAllDay) t.length.days = 1;
+  t.end = t.length.endAfter(t.start, t.frame);
   return t;
 }
 

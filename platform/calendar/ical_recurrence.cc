@@ -125,7 +125,7 @@ void walkRule(icalrecurrencetype rule, const Times& t, const Until& until, Walk&
 namespace {
 
 // An RDATE: a start that takes the series' length, or a period with its own end or duration.
-std::optional<TimeSpan> rdateSpan(icalproperty* p, icalcomponent* anchor, Date length) {
+std::optional<TimeSpan> rdateSpan(icalproperty* p, icalcomponent* anchor, const Times& t) {
   icalvalue* v = icalproperty_get_value(p);
   if (v && icalvalue_isa(v) == ICAL_PERIOD_VALUE) {
     icalperiodtype period = icalvalue_get_period(v);
@@ -136,21 +136,20 @@ std::optional<TimeSpan> rdateSpan(icalproperty* p, icalcomponent* anchor, Date l
     if (!icaltime_is_null_time(period.end)) {
       e = toDate(period.end, frame);
     } else if (!icaldurationtype_is_bad_duration(period.duration)) {
-      e = *s + icaldurationtype_as_int(period.duration);
+      e = Length::of(period.duration).endAfter(*s, frame);
     }
     // An end before the start makes an occurrence of no length, as for the event's own times.
-    return TimeSpan{*s, std::max(e.value_or(*s + length), *s)};
+    return TimeSpan{*s, std::max(e.value_or(t.length.endAfter(*s, t.frame)), *s)};
   }
   std::optional<Date> s = propertyDate(p, anchor);
   if (!s) return std::nullopt;
-  return TimeSpan{*s, *s + length};
+  return TimeSpan{*s, t.length.endAfter(*s, t.frame)};
 }
 
 }  // namespace
 
 std::vector<TimeSpan> seriesSpans(icalcomponent* master, const Times& t, icalcomponent* anchor,
                                   Date from, Date to, size_t& stepsLeft) {
-  Date length = t.end - t.start;
   std::vector<Date> starts{t.start};
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
@@ -164,10 +163,10 @@ std::vector<TimeSpan> seriesSpans(icalcomponent* master, const Times& t, icalcom
   }
   std::vector<TimeSpan> spans;
   spans.reserve(starts.size());
-  for (Date s : starts) spans.push_back(TimeSpan{s, s + length});
+  for (Date s : starts) spans.push_back(TimeSpan{s, t.length.endAfter(s, t.frame)});
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY))
-    if (std::optional<TimeSpan> span = rdateSpan(p, anchor, length)) spans.push_back(*span);
+    if (std::optional<TimeSpan> span = rdateSpan(p, anchor, t)) spans.push_back(*span);
   // A start given twice is one occurrence; the rule's length wins over an RDATE period's.
   std::stable_sort(spans.begin(), spans.end(),
                    [](const TimeSpan& a, const TimeSpan& b) { return a.start < b.start; });
