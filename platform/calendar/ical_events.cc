@@ -8,6 +8,7 @@
 #include "calendar/ical_prefilter.h"
 #include "calendar/ical_properties.h"
 #include "calendar/ical_ptr.h"
+#include "calendar/ical_zones.h"
 
 namespace calendar {
 namespace ical {
@@ -57,6 +58,8 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
   if (!(end > start) || clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText)) return;
   // First when; then, only for a file with something in the window, what.
   SplitText text = split(icsText);
+  FileZones zones = liftZones(text.times);
+  ZoneScope scope(zones);
   ComponentPtr times = parse(text.times);
   if (!times) return;
   std::vector<Found> found;

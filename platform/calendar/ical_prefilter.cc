@@ -68,15 +68,27 @@ std::optional<Date> quickValue(std::string_view line, bool* isDate) {
   return static_cast<Date>(date.time_since_epoch().count()) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
 }
 
+// False for a TZOFFSETFROM or TZOFFSETTO of a day or more, or one that is not +HHMM[SS].
+bool plausibleOffset(std::string_view line) {
+  if (!isPropertyLine(line, "tzoffsetfrom") && !isPropertyLine(line, "tzoffsetto")) return true;
+  std::string_view v = line.substr(line.rfind(':') + 1);
+  if ((v.size() != 5 && v.size() != 7) || (v[0] != '+' && v[0] != '-')) return false;
+  for (char c : v.substr(1))
+    if (c < '0' || c > '9') return false;
+  return (v[1] - '0') * 10 + (v[2] - '0') < 24;
+}
+
 }  // namespace
 
 // A quick look at the raw text that rules out, without parsing, a file holding one plain event
 // (no repetition, no override, no DURATION) whose times lie days away from the window. Any doubt
 // (folded or unusual lines, several events) leaves the decision to the full parse. Times are read
-// as if in UTC; the two days of margin cover every zone offset.
+// as if in UTC; the two days of margin cover every zone offset. The file's own VTIMEZONEs (most
+// files from calendar services carry one) say nothing about when the event is, as long as their
+// offsets are ones the clocks of this world show.
 bool clearlyOutside(std::string_view text, Date start, Date end) {
   std::optional<Date> dtstart, dtend;
-  bool startIsDate = false;
+  bool startIsDate = false, inZone = false;
   int events = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -85,7 +97,12 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
-    if (startsWithNoCase(line, "begin:vevent")) {
+    if (inZone) {
+      if (startsWithNoCase(line, "begin:vevent") || !plausibleOffset(line)) return false;
+      if (startsWithNoCase(line, "end:vtimezone")) inZone = false;
+    } else if (startsWithNoCase(line, "begin:vtimezone")) {
+      inZone = true;
+    } else if (startsWithNoCase(line, "begin:vevent")) {
       if (++events > 1) return false;
     } else if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
                startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id") ||

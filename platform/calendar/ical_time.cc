@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "calendar/ical_zones.h"
+
 namespace calendar::ical {
 
 icaltimezone* zoneNamed(icalcomponent* anchor, const char* tzid) {
   if (!tzid || !*tzid) return nullptr;
+  if (icaltimezone* z = liftedZone(tzid)) return z;
   if (icaltimezone* z = icalcomponent_get_timezone(anchor, tzid)) return z;
   if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return z;
   std::string_view name(tzid);

@@ -23,7 +23,8 @@ icaltimetype wallTime(Seconds wall, bool asDate);
 // False for fields that name no real day or time of day (month 13, 25:00), which libical takes in.
 bool isCivilTime(const icaltimetype& t);
 
-// A zone named by TZID: the file's own VTIMEZONE first, then the system's zone information
+// A zone named by TZID: the file's own VTIMEZONE first (lifted out of its text, see ical_zones.h,
+// or still in it), then the system's zone information
 // (also for names that carry a vendor prefix such as "/mozilla.org/.../Europe/Berlin").
 icaltimezone* zoneNamed(icalcomponent* anchor, const char* tzid);
 

@@ -586,3 +586,36 @@ TEST_F(IcalEvents, SpacesAtTheEdgesOfTextsComeBack) {
             (std::map<std::string, std::string>{{"2024-05-10T09:00:00Z", "  folded  across  "},
                                                 {"2024-05-11T10:00:00Z", " moved"}}));
 }
+
+TEST_F(IcalEvents, EachFileReadsItsTimesInItsOwnZoneDefinition) {
+  // Zones are worked out once for all files that define them alike; files that define the same
+  // TZID differently each keep their own, and one that defines none does not borrow another's.
+  auto zone = [](const char* tzid, const char* offset) {
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + tzid +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + offset +
+           "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  auto event = [](const char* tzid) {
+    return vevent(std::string("UID:z\r\nDTSTART;TZID=") + tzid +
+                  ":20240510T120000\r\nDURATION:PT1H\r\n");
+  };
+  struct Case {
+    std::string ics;
+    const char* start;
+  };
+  const Case cases[] = {
+      {vcalendar(zone("Office", "+0200") + event("Office")), "2024-05-10T10:00:00Z"},
+      {vcalendar(zone("Office", "+0500") + event("Office")), "2024-05-10T07:00:00Z"},
+      {vcalendar(event("Office") + zone("Office", "+0200")), "2024-05-10T10:00:00Z"},
+      {vcalendar(event("Office")), "2024-05-10T12:00:00Z"},  // unknown: floating, here UTC
+      {vcalendar(zone("Europe/Berlin", "+0300") + event("Europe/Berlin")), "2024-05-10T09:00:00Z"},
+      {vcalendar(event("Europe/Berlin")), "2024-05-10T10:00:00Z"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ics);
+      EXPECT_EQ(starts(r.read(c.ics, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z")),
+                std::vector<std::string>{c.start});
+    }
+  }
+}
