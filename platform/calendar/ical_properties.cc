@@ -156,8 +156,13 @@ Length Length::of(icaldurationtype d) {
 }
 
 Date Length::endAfter(Date start, const TimeFrame& frame) const {
+  // Beyond any calendar's reach the wall clock no longer matters, and its arithmetic of dates
+  // would overflow: such days are counted as 24 hours.
+  constexpr Seconds kFarDays = 10000 * 366;
   Date end = start + exact;
-  if (days != 0) {
+  if (days < -kFarDays || days > kFarDays) {
+    end += static_cast<Date>(days) * kDay;
+  } else if (days != 0) {
     Seconds s = static_cast<Seconds>(std::floor(start));
     Seconds wall = s + offsetAt(frame, s) + days * kDaySeconds;
     end = static_cast<Date>(utcOf(wall, frame)) + (start - static_cast<Date>(s)) + exact;

@@ -537,6 +537,12 @@ TEST_F(IcalEvents, DaysAndWeeksOfADurationFollowTheWallClock) {
     ASSERT_NE(it, events.end());
     EXPECT_EQ(iso.stringFromDate(*it->endDate), c.end);
   }
+  // However many weeks a DURATION holds, the event is there from its start on.
+  auto far = r.read(vcalendar(vevent("UID:f\r\nDTSTART;TZID=Europe/Berlin:20240330T120000\r\n"
+                                     "DURATION:P99999999W\r\n")),
+                    "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(*far[0].startDate, at("2024-03-30T11:00:00Z"));
 }
 
 TEST_F(IcalEvents, EventsWithoutUidKeepTheirRepetition) {
