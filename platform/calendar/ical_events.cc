@@ -79,11 +79,15 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
   std::vector<std::optional<Event>> described(vevents.size());
   std::vector<RawTexts> raw = rawTextsOf(text.description);
   raw.resize(vevents.size());
+  // Each VEVENT is described once; its last occurrence takes the description over.
+  std::vector<size_t> left(vevents.size());
+  for (const Found& f : found)
+    if (f.component < vevents.size()) ++left[f.component];
   for (const Found& f : found) {
     if (f.component >= vevents.size()) continue;
     std::optional<Event>& base = described[f.component];
     if (!base) base = describe(vevents[f.component], source, raw[f.component]);
-    Event occurrence = *base;
+    Event occurrence = --left[f.component] == 0 ? std::move(*base) : *base;
     occurrence.startDate = f.start;
     occurrence.endDate = f.end;
     occurrence.isAllDay = f.isAllDay;

@@ -129,6 +129,7 @@ SplitText split(std::string_view text) {
   static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
   SplitText out;
   out.times.reserve(text.size());
+  out.description.reserve(text.size());
   enum { Times, Description, Both } into = Both;
   size_t pos = 0;
   while (pos < text.size()) {
