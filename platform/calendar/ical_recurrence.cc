@@ -44,8 +44,9 @@ bool walkSimpleRule(const icalrecurrencetype& rule, const Times& t, const Until&
   bool daily = rule.freq == ICAL_DAILY_RECURRENCE;
   if ((!daily && rule.freq != ICAL_WEEKLY_RECURRENCE) || (rule.rscale && *rule.rscale))
     return false;
-  // A start that names no real day is normalised in ways of libical's own.
-  if (!isCivilTime(t.localStart)) return false;
+  // A start that names no real day is normalised in ways of libical's own, and libical counts
+  // the weekdays of days before the Gregorian calendar its own way too.
+  if (!isCivilTime(t.localStart) || t.localStart.year < 1583) return false;
   for (const short* finer : {rule.by_second, rule.by_minute, rule.by_hour, rule.by_month_day,
                              rule.by_year_day, rule.by_week_no, rule.by_month, rule.by_set_pos})
     if (finer[0] != ICAL_RECURRENCE_ARRAY_MAX) return false;
