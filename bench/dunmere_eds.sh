@@ -43,5 +43,5 @@ read -r eds_t eds_n < <("$runner" --import "$work/store" -- bash -c '
 
 awk -v k="$khal_t" -v d="$eds_t" -v n="$eds_n" -v v="$vdir_n" 'BEGIN {
   printf "events 168 on 2000 events in EDS (%d listed, %d from the same vdir): dunmere %.1f ms, khal list on the vdir %.1f ms with a warm cache\n", n, v, d * 1000, k * 1000
-  printf "  khal list / dunmere events on EDS = %.1fx\n", k / d
+  printf "  khal list / dunmere events on EDS = %.1fx (goal >= 5x)\n", k / d
 }'

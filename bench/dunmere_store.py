@@ -2,19 +2,44 @@
 """Writes a vdir calendar store of N events for the listing benchmark: a fifth of them weekly or
 daily series, the rest single events spread over a year around now, in four calendars, with up to
 nine attendees, notes of 80 words and meeting links as real calendars have them.
-Usage: dunmere_store.py ROOT [N]"""
+With --zones, four files in five carry the VTIMEZONE of the zone they name, as files from the
+big calendar services do.
+Usage: dunmere_store.py [--zones] ROOT [N]"""
 import os
 import random
 import sys
 import time
 
-root = sys.argv[1]
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+args = [a for a in sys.argv[1:] if a != "--zones"]
+embed_zones = len(args) < len(sys.argv) - 1
+root = args[0]
+count = int(args[1]) if len(args) > 1 else 5000
 rng = random.Random(20240510)
 today = int(time.time()) // 86400 * 86400
 calendars = ["work", "team", "personal", "shared"]
 zones = ["Europe/Berlin", "America/New_York", "Asia/Tokyo", None]
 links = ["https://zoom.us/j/%d", "https://meet.google.com/abc-%d", "https://teams.microsoft.com/l/meetup-join/%d"]
+
+
+# The definitions calendar services embed: the rules in force, from a start in 1970.
+VTIMEZONES = {
+    "Europe/Berlin": [("DAYLIGHT", "+0100", "+0200", "CEST", "19700329T020000", "3;BYDAY=-1SU"),
+                      ("STANDARD", "+0200", "+0100", "CET", "19701025T030000", "10;BYDAY=-1SU")],
+    "America/New_York": [("DAYLIGHT", "-0500", "-0400", "EDT", "19700308T020000", "3;BYDAY=2SU"),
+                         ("STANDARD", "-0400", "-0500", "EST", "19701101T020000", "11;BYDAY=1SU")],
+    "Asia/Tokyo": [("STANDARD", "+0900", "+0900", "JST", "19700101T000000", None)],
+}
+
+
+def vtimezone(zone):
+    lines = ["BEGIN:VTIMEZONE", "TZID:" + zone, "X-LIC-LOCATION:" + zone]
+    for kind, frm, to, name, start, rule in VTIMEZONES[zone]:
+        lines += ["BEGIN:" + kind, "TZOFFSETFROM:" + frm, "TZOFFSETTO:" + to, "TZNAME:" + name,
+                  "DTSTART:" + start]
+        if rule:
+            lines.append("RRULE:FREQ=YEARLY;BYMONTH=" + rule)
+        lines.append("END:" + kind)
+    return lines + ["END:VTIMEZONE"]
 
 
 words = ["agenda", "review", "budget", "roadmap", "design", "release", "customer", "notes",
@@ -58,8 +83,11 @@ for i in range(count):
     day = today + (-rng.randrange(0, 365) if series else rng.randrange(-180, 180)) * 86400
     start = day + rng.randrange(7 * 4, 19 * 4) * 900
     length = rng.choice([900, 1800, 3600, 5400])
-    lines = [
-        "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quorvane//bench//EN", "BEGIN:VEVENT",
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Quorvane//bench//EN"]
+    if embed_zones and zone and i % 5 != 4:
+        lines += vtimezone(zone)
+    lines += [
+        "BEGIN:VEVENT",
         "UID:bench-%05d@example.com" % i,
         "DTSTAMP:20240101T000000Z",
         "DTSTART" + stamp(start, zone),

@@ -279,3 +279,100 @@ TEST_F(Eds, UnreachableOrAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Day of the month of a year's n-th Sunday of a month (n = -1: the last).
+int sunday(int year, unsigned month, int n) {
+  using namespace std::chrono;
+  year_month_weekday ymw = n > 0 ? year_month_weekday{std::chrono::year{year} / month / Sunday[n]}
+                                 : year_month_weekday{};
+  if (n > 0) return static_cast<int>(static_cast<unsigned>(year_month_day{ymw}.day()));
+  year_month_weekday_last last{std::chrono::year{year} / month / Sunday[std::chrono::last]};
+  return static_cast<int>(static_cast<unsigned>(year_month_day{last}.day()));
+}
+
+std::string date(int year, unsigned month, int dayOfMonth) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02u%02d", year, month, dayOfMonth);
+  return text;
+}
+
+}  // namespace
+
+TEST_F(Eds, TrickyEventsGiveTheSameRecordsInBothStores) {
+  // All in next year, whose clock changes are worked out here: times the clocks skip or show
+  // twice, zones 30 and 45 minutes off the hour with their own daylight saving, a series that
+  // goes on after one of its instances fell in a gap, a monthly rule from the 31st, an override
+  // for this and all later instances, RDATEs of whole days.
+  using namespace std::chrono;
+  int y = static_cast<int>(year_month_day{floor<days>(system_clock::now())}.year()) + 1;
+  auto in = [](const char* zone, const std::string& d, const char* time) {
+    return std::string("TZID=") + zone + ":" + d + time;
+  };
+  auto item = [](const std::string& uid, const std::string& lines) {
+    return ics(vevent("UID:" + uid + "\r\n" + lines + "SUMMARY:" + uid + "\r\n"));
+  };
+  std::map<std::string, std::string> items;
+  const std::string nyGap = date(y, 3, sunday(y, 3, 2)), nyTwice = date(y, 11, sunday(y, 11, 1));
+  items["ny-gap"] = item(
+      "ny-gap", "DTSTART;" + in("America/New_York", nyGap, "T023000") + "\r\nDURATION:PT1H\r\n");
+  items["ny-twice"] = item("ny-twice", "DTSTART;" + in("America/New_York", nyTwice, "T013000") +
+                                           "\r\nDURATION:PT30M\r\n");
+  // Chatham springs from 02:45 to 03:45 on the last Sunday of September.
+  const std::string chatham = date(y, 9, sunday(y, 9, -1) - 7);
+  items["chatham"] = item("chatham", "DTSTART;" + in("Pacific/Chatham", chatham, "T030000") +
+                                         "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n");
+  // Lord Howe springs from 02:00 to 02:30 on the first Sunday of October, and falls back from
+  // 02:00 to 01:30 on the first Sunday of April.
+  const std::string lordHowe = date(y, 9, sunday(y, 10, 1) + 30 - 7);
+  items["lord-howe"] =
+      item("lord-howe", "DTSTART;" + in("Australia/Lord_Howe", lordHowe, "T021500") +
+                            "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n");
+  items["lord-howe-twice"] =
+      item("lord-howe-twice",
+           "DTSTART;" + in("Australia/Lord_Howe", date(y, 4, sunday(y, 4, 1)), "T014500") +
+               "\r\nDURATION:PT20M\r\n");
+  items["kathmandu"] =
+      item("kathmandu", "DTSTART;" + in("Asia/Kathmandu", date(y, 6, 1), "T090000") +
+                            "\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n");
+  items["monthly-31"] =
+      item("monthly-31", "DTSTART;" + in("Europe/Berlin", date(y, 1, 31), "T100000") +
+                             "\r\nDURATION:PT1H\r\nRRULE:FREQ=MONTHLY;COUNT=6\r\n");
+  items["rdate-days"] =
+      item("rdate-days", "DTSTART;" + in("Europe/Berlin", date(y, 6, 1), "T090000") +
+                             "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nRDATE;VALUE=DATE:" +
+                             date(y, 6, 10) + "," + date(y, 6, 12) + "\r\n");
+  const std::string may = date(y, 5, 4);
+  items["future"] = ics(vevent("UID:future\r\nDTSTART:" + may +
+                               "T090000Z\r\nDURATION:PT1H\r\n"
+                               "RRULE:FREQ=DAILY;COUNT=10\r\nSUMMARY:Daily\r\n") +
+                        vevent("UID:future\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:" + date(y, 5, 8) +
+                               "T090000Z\r\n" + "DTSTART:" + date(y, 5, 8) +
+                               "T100000Z\r\nDURATION:PT30M\r\nSUMMARY:Later\r\n"));
+  addCalendar("tricky", "Tricky", items);
+
+  Outcome vdir = onVdir({"events", "43800"});
+  Outcome eds = onEds({"events", "43800"});
+  ASSERT_EQ(vdir.reply["status"], "granted");
+  ASSERT_EQ(eds.reply["status"], "granted");
+  // Each record by its key, so that a difference names the occurrence it is in.
+  auto byId = [](const json& events) {
+    std::map<std::string, json> out;
+    for (const json& e : events) out[e["id"]] = e;
+    return out;
+  };
+  std::map<std::string, json> expected = byId(vdir.reply["events"]),
+                              got = byId(eds.reply["events"]);
+  EXPECT_EQ(expected.size(), 2u + 4 + 4 + 1 + 3 + 6 + 4 + 10);
+  for (const auto& [id, record] : expected) {
+    auto it = got.find(id);
+    if (it == got.end()) {
+      ADD_FAILURE() << "only in the vdir: " << record.dump();
+      continue;
+    }
+    EXPECT_EQ(it->second, record);
+  }
+  for (const auto& [id, record] : got)
+    if (!expected.count(id)) ADD_FAILURE() << "only in EDS: " << record.dump();
+}

@@ -2,17 +2,14 @@
 // calls to EDS run on the caller's thread with the sync API; no GLib main loop is needed.
 #include "calendar/eds_event_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include <libecal/libecal.h>
@@ -25,10 +22,6 @@
 namespace calendar {
 namespace {
 
-// EDS picks instances as if the window were in the calendar's wall-clock time, hours off for a
-// zone far from UTC; it is asked for two more days on each side and its instances are filtered
-// on their own times.
-constexpr Date kWindowMargin = 2 * 86400;
 // Zero asks EDS to wait for the backend to be online and never returns for a local calendar; any
 // other wait is waited in full. This value connects at once.
 constexpr guint32 kConnectAtOnce = static_cast<guint32>(-1);
@@ -61,162 +54,35 @@ std::string utf8(const char* text) {
   return valid.get();
 }
 
-std::optional<std::string> optionalText(const char* text) {
-  if (!text) return std::nullopt;
-  return utf8(text);
-}
-
 Date now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The zone in which floating times (all-day dates among them) are read, as the C library reads
-// them: TZ, else the link of /etc/localtime; UTC when neither names a zone libical knows.
-ICalTimezone* localZone() {
-  std::string name;
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    name = tz[0] == ':' ? tz + 1 : tz;
-  } else {
-    char link[PATH_MAX];
-    ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1);
-    std::string path(link, n > 0 ? static_cast<size_t>(n) : 0);
-    if (size_t at = path.find("zoneinfo/"); at != std::string::npos) name = path.substr(at + 9);
+// The TZIDs a component's times name, each once.
+std::vector<std::string> tzidsIn(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find(";TZID="); at != std::string_view::npos;
+       at = text.find(";TZID=", at + 1)) {
+    size_t from = at + 6, to = from;
+    if (to < text.size() && text[to] == '"') {
+      to = text.find('"', ++from);
+    } else {
+      while (to < text.size() && text[to] != ':' && text[to] != ';' && text[to] != '\r' &&
+             text[to] != '\n')
+        ++to;
+    }
+    if (to == std::string_view::npos || to == from) continue;
+    std::string tzid(text.substr(from, to - from));
+    if (std::find(out.begin(), out.end(), tzid) == out.end()) out.push_back(std::move(tzid));
   }
-  ICalTimezone* zone = name.empty() ? nullptr : i_cal_timezone_get_builtin_timezone(name.c_str());
-  return zone ? zone : i_cal_timezone_get_utc_timezone();
-}
-
-// The first property of a kind and the first parameter of a kind, owned.
-GObjectPtr<ICalProperty> firstProperty(ICalComponent* c, ICalPropertyKind kind) {
-  return GObjectPtr<ICalProperty>(i_cal_component_get_first_property(c, kind));
-}
-
-GObjectPtr<ICalParameter> firstParameter(ICalProperty* p, ICalParameterKind kind) {
-  return GObjectPtr<ICalParameter>(i_cal_property_get_first_parameter(p, kind));
-}
-
-ParticipantType typeOf(ICalProperty* p) {
-  GObjectPtr<ICalParameter> param = firstParameter(p, I_CAL_CUTYPE_PARAMETER);
-  if (!param) return ParticipantTypePerson;  // the iCalendar default is an individual
-  switch (i_cal_parameter_get_cutype(param.get())) {
-    case I_CAL_CUTYPE_INDIVIDUAL:
-      return ParticipantTypePerson;
-    case I_CAL_CUTYPE_GROUP:
-      return ParticipantTypeGroup;
-    case I_CAL_CUTYPE_ROOM:
-      return ParticipantTypeRoom;
-    case I_CAL_CUTYPE_RESOURCE:
-      return ParticipantTypeResource;
-    default:
-      return ParticipantTypeUnknown;
-  }
-}
-
-ParticipantStatus statusOf(ICalProperty* p) {
-  GObjectPtr<ICalParameter> param = firstParameter(p, I_CAL_PARTSTAT_PARAMETER);
-  if (!param) return ParticipantStatusUnknown;
-  switch (i_cal_parameter_get_partstat(param.get())) {
-    case I_CAL_PARTSTAT_NEEDSACTION:
-      return ParticipantStatusPending;
-    case I_CAL_PARTSTAT_ACCEPTED:
-      return ParticipantStatusAccepted;
-    case I_CAL_PARTSTAT_DECLINED:
-      return ParticipantStatusDeclined;
-    case I_CAL_PARTSTAT_TENTATIVE:
-      return ParticipantStatusTentative;
-    case I_CAL_PARTSTAT_DELEGATED:
-      return ParticipantStatusDelegated;
-    case I_CAL_PARTSTAT_COMPLETED:
-      return ParticipantStatusCompleted;
-    case I_CAL_PARTSTAT_INPROCESS:
-      return ParticipantStatusInProcess;
-    default:
-      return ParticipantStatusUnknown;
-  }
-}
-
-Participant participantOf(ICalProperty* p, const char* address,
-                          const std::vector<std::string>& myAddresses) {
-  Participant who;
-  if (GObjectPtr<ICalParameter> cn = firstParameter(p, I_CAL_CN_PARAMETER))
-    who.name = optionalText(i_cal_parameter_get_cn(cn.get()));
-  who.URL = address ? utf8(address) : "";
-  if (!who.URL.empty()) {
-    std::string key = addressKey(who.URL);
-    who.isCurrentUser = std::find(myAddresses.begin(), myAddresses.end(), key) != myAddresses.end();
-  }
-  return who;
-}
-
-// Everything about an occurrence but its times, from the component EDS gives for it.
-Event describe(ICalComponent* c, const Calendar& calendar, const std::vector<std::string>& mine) {
-  Event e;
-  if (const char* uid = i_cal_component_get_uid(c); uid && *uid) e.eventIdentifier = utf8(uid);
-  e.calendarItemIdentifier = e.eventIdentifier.value_or("");
-  e.title = optionalText(i_cal_component_get_summary(c));
-  e.calendar = calendar;
-  e.location = optionalText(i_cal_component_get_location(c));
-  e.notes = optionalText(i_cal_component_get_description(c));
-  if (GObjectPtr<ICalProperty> p = firstProperty(c, I_CAL_URL_PROPERTY))
-    e.URL = optionalText(i_cal_property_get_url(p.get()));
-  if (GObjectPtr<ICalProperty> p = firstProperty(c, I_CAL_TRANSP_PROPERTY)) {
-    ICalPropertyTransp t = i_cal_property_get_transp(p.get());
-    if (t == I_CAL_TRANSP_TRANSPARENT || t == I_CAL_TRANSP_TRANSPARENTNOCONFLICT)
-      e.availability = EventAvailabilityFree;
-  }
-  if (GObjectPtr<ICalProperty> p = firstProperty(c, I_CAL_ORGANIZER_PROPERTY)) {
-    e.organizer = participantOf(p.get(), i_cal_property_get_organizer(p.get()), mine);
-    e.organizer->participantType = ParticipantTypePerson;
-  }
-  for (GObjectPtr<ICalProperty> p = firstProperty(c, I_CAL_ATTENDEE_PROPERTY); p;
-       p.reset(i_cal_component_get_next_property(c, I_CAL_ATTENDEE_PROPERTY))) {
-    Participant who = participantOf(p.get(), i_cal_property_get_attendee(p.get()), mine);
-    who.participantType = typeOf(p.get());
-    who.participantStatus = statusOf(p.get());
-    e.attendees.push_back(std::move(who));
-  }
-  return e;
-}
-
-// A moment of an instance: in its own zone, or, floating, in the local one.
-Date momentOf(ICalTime* t, ICalTimezone* local) {
-  ICalTimezone* zone = i_cal_time_get_timezone(t);
-  return static_cast<Date>(i_cal_time_as_timet_with_zone(t, zone ? zone : local));
-}
-
-bool overlaps(Date s, Date e, Date start, Date end) {
-  // A zero-length occurrence counts when it falls inside the window.
-  return s < end && (e > start || (e == s && s >= start));
-}
-
-struct Listing {
-  const Calendar* calendar;
-  const std::vector<std::string>* myAddresses;
-  ICalTimezone* local;
-  Date start, end;
-  std::vector<Event>* out;
-};
-
-gboolean addInstance(ICalComponent* c, ICalTime* instanceStart, ICalTime* instanceEnd,
-                     gpointer data, GCancellable*, GError**) {
-  const Listing& l = *static_cast<const Listing*>(data);
-  Date s = momentOf(instanceStart, l.local);
-  Date e = std::max(s, instanceEnd ? momentOf(instanceEnd, l.local) : s);
-  if (overlaps(s, e, l.start, l.end)) {
-    Event occurrence = describe(c, *l.calendar, *l.myAddresses);
-    occurrence.startDate = s;
-    occurrence.endDate = e;
-    occurrence.isAllDay = i_cal_time_is_date(instanceStart);
-    l.out->push_back(std::move(occurrence));
-  }
-  return TRUE;
+  return out;
 }
 
 class EdsEventStore final : public EventStore {
  public:
   EdsEventStore(GObjectPtr<ESourceRegistry> registry, std::vector<std::string> myAddresses)
-      : registry_(std::move(registry)), myAddresses_(std::move(myAddresses)), local_(localZone()) {}
+      : registry_(std::move(registry)), myAddresses_(std::move(myAddresses)) {}
 
   int authorizationStatusForEntityType(EntityType) override {
     Deadline deadline;
@@ -244,13 +110,7 @@ class EdsEventStore final : public EventStore {
     Deadline deadline;
     for (const Source& source : enabledCalendars()) {
       Connection* c = connection(source, deadline);
-      if (!c) continue;
-      Listing listing{&source.calendar,    &c->myAddresses,   local_,
-                      predicate.startDate, predicate.endDate, &out};
-      e_cal_client_generate_instances_sync(
-          c->client.get(), static_cast<time_t>(std::floor(predicate.startDate - kWindowMargin)),
-          static_cast<time_t>(std::ceil(predicate.endDate + kWindowMargin)), deadline.get(),
-          addInstance, &listing);
+      if (c) listCalendar(*c, source.calendar, predicate, deadline, out);
     }
     sortInQueryOrder(out);
     return out;
@@ -300,7 +160,8 @@ class EdsEventStore final : public EventStore {
   };
   struct Connection {
     GObjectPtr<ECalClient> client;
-    std::vector<std::string> myAddresses;  // the store's, and the calendar's own
+    std::vector<std::string> myAddresses;      // the store's, and the calendar's own
+    std::map<std::string, std::string> zones;  // VTIMEZONE texts by TZID
   };
 
   static Calendar calendarOf(ESource* source) {
@@ -336,7 +197,6 @@ class EdsEventStore final : public EventStore {
     if (!client) return nullptr;
     Connection& c = it->second;
     c.client.reset(E_CAL_CLIENT(client));
-    e_cal_client_set_default_timezone(c.client.get(), local_);
     c.myAddresses = myAddresses_;
     GCharPtr address;
     if (e_client_get_backend_property_sync(client, E_CAL_BACKEND_PROPERTY_CAL_EMAIL_ADDRESS,
@@ -344,6 +204,54 @@ class EdsEventStore final : public EventStore {
         address && *address.get())
       c.myAddresses.push_back(addressKey(address.get()));
     return &c;
+  }
+
+  // The calendar's components as EDS stores them (masters, overrides, the zones they name), each
+  // series read by the same engine as a vdir file: EDS's own expansion and its conversion of
+  // local times differ from it on zones with odd offsets, times the clocks skip or repeat,
+  // monthly rules and RDATEs of dates.
+  void listCalendar(Connection& c, const Calendar& calendar, const Predicate& predicate,
+                    const Deadline& deadline, std::vector<Event>& out) {
+    GSList* components = nullptr;
+    GErrorPtr failure;
+    if (!e_cal_client_get_object_list_sync(c.client.get(), "#t", &components, deadline.get(),
+                                           OutPtr(failure)))
+      return;
+    std::map<std::string, std::string> byUid;  // the text of each series' components
+    for (GSList* l = components; l; l = l->next) {
+      auto* component = static_cast<ICalComponent*>(l->data);
+      const char* uid = i_cal_component_get_uid(component);
+      GCharPtr text(i_cal_component_as_ical_string(component));
+      if (text) byUid[uid ? uid : ""] += text.get();
+    }
+    g_slist_free_full(components, g_object_unref);
+    ItemSource source{&calendar, "", &c.myAddresses};
+    for (const auto& [uid, text] : byUid) {
+      std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n";
+      for (const std::string& tzid : tzidsIn(text)) ics += zoneText(c, tzid, deadline);
+      ics += text;
+      ics += "END:VCALENDAR\r\n";
+      source.href = uid;
+      appendOccurrences(ics, source, predicate.startDate, predicate.endDate, out);
+    }
+  }
+
+  // The VTIMEZONE EDS holds for a TZID (the calendar's own, or one it knows by name), fetched
+  // once per calendar; "" when it has none, and the reader then knows the name or reads the
+  // times as floating.
+  const std::string& zoneText(Connection& c, const std::string& tzid, const Deadline& deadline) {
+    auto [it, added] = c.zones.try_emplace(tzid);
+    if (!added) return it->second;
+    ICalTimezone* zone = nullptr;
+    GErrorPtr failure;
+    if (e_cal_client_get_timezone_sync(c.client.get(), tzid.c_str(), &zone, deadline.get(),
+                                       OutPtr(failure)) &&
+        zone) {
+      GObjectPtr<ICalComponent> component(i_cal_timezone_get_component(zone));
+      GCharPtr text(component ? i_cal_component_as_ical_string(component.get()) : nullptr);
+      if (text) it->second = text.get();
+    }
+    return it->second;
   }
 
   // EDS asks nobody: the answer is whether its calendars are reachable, given on a thread of
@@ -358,7 +266,6 @@ class EdsEventStore final : public EventStore {
 
   GObjectPtr<ESourceRegistry> registry_;
   std::vector<std::string> myAddresses_;
-  ICalTimezone* local_;                            // libical's own, never freed
   std::map<std::string, Connection> connections_;  // by source identifier
 };
 

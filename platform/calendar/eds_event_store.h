@@ -1,6 +1,7 @@
 // The calendar store on Evolution Data Server (EDS), where GNOME desktops keep the user's
-// calendars: every enabled calendar source of its registry, occurrences expanded by EDS, new
-// events saved into the calendar EDS names as the default.
+// calendars: every enabled calendar source of its registry, the components EDS stores expanded
+// by the same reader as a vdir file (see ical_events.h), so that both stores list the same
+// events alike; new events saved into the calendar EDS names as the default.
 //
 // EDS asks no consent: when its calendars are reachable the status is full access, and when they
 // are not it is restricted (the user cannot grant access from here, and nothing prompts). The

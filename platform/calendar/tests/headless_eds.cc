@@ -163,27 +163,55 @@ bool HeadlessEds::addEvents(const std::string& uid, const std::vector<std::strin
   GObjectPtr<ESourceRegistry> registry = openRegistry();
   GObjectPtr<ECalClient> client = registry ? connect(registry.get(), uid) : nullptr;
   if (!client) return false;
-  GObjectPtr<ICalComponent> all(i_cal_component_new_vcalendar());
-  i_cal_component_set_method(all.get(), I_CAL_METHOD_PUBLISH);
-  std::set<std::string> zones;
+  // Stored as they are: receiving them as an invitation would apply each override as a change,
+  // and one for this and all later occurrences cuts its master's COUNT short.
+  GObjectPtr<ICalComponent> zones(i_cal_component_new_vcalendar());
+  i_cal_component_set_method(zones.get(), I_CAL_METHOD_PUBLISH);
+  std::set<std::string> tzids;
+  GSList* events = nullptr;
+  bool ok = true;
   for (const std::string& text : icsTexts) {
     GObjectPtr<ICalComponent> calendar(i_cal_component_new_from_string(text.c_str()));
-    if (!calendar) return false;
+    if (!calendar) ok = false;
     for (GObjectPtr<ICalComponent> c(
-             i_cal_component_get_first_component(calendar.get(), I_CAL_ANY_COMPONENT));
+             calendar ? i_cal_component_get_first_component(calendar.get(), I_CAL_ANY_COMPONENT)
+                      : nullptr);
          c; c.reset(i_cal_component_get_next_component(calendar.get(), I_CAL_ANY_COMPONENT))) {
       if (i_cal_component_isa(c.get()) == I_CAL_VTIMEZONE_COMPONENT) {
         GObjectPtr<ICalProperty> tzid(
             i_cal_component_get_first_property(c.get(), I_CAL_TZID_PROPERTY));
-        if (!tzid || !zones.insert(i_cal_property_get_tzid(tzid.get())).second) continue;
+        if (!tzid || !tzids.insert(i_cal_property_get_tzid(tzid.get())).second) continue;
+        GObjectPtr<ICalComponent> copy(i_cal_component_clone(c.get()));
+        i_cal_component_add_component(zones.get(), copy.get());
+      } else if (i_cal_component_isa(c.get()) == I_CAL_VEVENT_COMPONENT) {
+        events = g_slist_prepend(events, i_cal_component_clone(c.get()));
       }
-      GObjectPtr<ICalComponent> copy(i_cal_component_clone(c.get()));
-      i_cal_component_add_component(all.get(), copy.get());
     }
   }
+  GErrorPtr zoneError;
+  if (ok && !tzids.empty())
+    ok = e_cal_client_receive_objects_sync(client.get(), zones.get(), E_CAL_OPERATION_FLAG_NONE,
+                                           nullptr, OutPtr(zoneError));
+  // Masters before their overrides, in the order they came.
+  events = g_slist_reverse(events);
+  GSList* ordered = nullptr;
+  for (bool overrides : {false, true})
+    for (GSList* l = events; l; l = l->next) {
+      auto* c = static_cast<ICalComponent*>(l->data);
+      GObjectPtr<ICalProperty> rid(
+          i_cal_component_get_first_property(c, I_CAL_RECURRENCEID_PROPERTY));
+      if (static_cast<bool>(rid) == overrides) ordered = g_slist_prepend(ordered, c);
+    }
+  ordered = g_slist_reverse(ordered);
   GErrorPtr error;
-  return e_cal_client_receive_objects_sync(client.get(), all.get(), E_CAL_OPERATION_FLAG_NONE,
-                                           nullptr, OutPtr(error));
+  GSList* uids = nullptr;
+  ok = ok && (!ordered ||
+              e_cal_client_create_objects_sync(client.get(), ordered, E_CAL_OPERATION_FLAG_NONE,
+                                               &uids, nullptr, OutPtr(error)));
+  g_slist_free_full(uids, g_free);
+  g_slist_free(ordered);
+  g_slist_free_full(events, g_object_unref);
+  return ok;
 }
 
 }  // namespace calendar::testing

@@ -36,7 +36,7 @@ class HeadlessEds {
   // Removes a calendar made by addCalendar, with its events.
   bool removeCalendar(const std::string& uid);
   // Imports the events of iCalendar texts (each a VCALENDAR; overrides and time zones included)
-  // into a calendar, in one request.
+  // into a calendar as they are written: the zones first, then every event in one request.
   bool addEvents(const std::string& uid, const std::vector<std::string>& icsTexts);
 
  private:

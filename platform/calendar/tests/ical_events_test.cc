@@ -499,3 +499,129 @@ TEST_F(IcalEvents, EndBeforeStartIsAnOccurrenceOfNoLength) {
     EXPECT_EQ(*events[0].endDate, *events[0].startDate);
   }
 }
+
+TEST_F(IcalEvents, DaysAndWeeksOfADurationFollowTheWallClock) {
+  // Berlin springs forward on 2024-03-31 and falls back on 2024-10-27: a day across either ends
+  // at the same local time it started, while hours stay exact.
+  struct Case {
+    const char* start;  // local time in Europe/Berlin
+    const char* lines;
+    const char* occurrence;  // the one whose end is checked
+    const char* end;
+  };
+  const Case cases[] = {
+      {"20240330T120000", "DURATION:P1D", "2024-03-30T11:00:00Z", "2024-03-31T10:00:00Z"},
+      {"20240330T120000", "DURATION:PT24H", "2024-03-30T11:00:00Z", "2024-03-31T11:00:00Z"},
+      {"20240330T120000", "DURATION:P1DT1H", "2024-03-30T11:00:00Z", "2024-03-31T11:00:00Z"},
+      {"20240328T120000", "DURATION:P1W", "2024-03-28T11:00:00Z", "2024-04-04T10:00:00Z"},
+      {"20241026T120000", "DURATION:P1D", "2024-10-26T10:00:00Z", "2024-10-27T11:00:00Z"},
+      {"20240316T120000", "DURATION:P1D\r\nRRULE:FREQ=WEEKLY", "2024-03-30T11:00:00Z",
+       "2024-03-31T10:00:00Z"},
+      {"20240316T120000", "DURATION:P1D\r\nRRULE:FREQ=WEEKLY", "2024-03-23T11:00:00Z",
+       "2024-03-24T11:00:00Z"},
+      {"20240316T120000", "DURATION:P1D\r\nRRULE:FREQ=WEEKLY;BYHOUR=12", "2024-03-30T11:00:00Z",
+       "2024-03-31T10:00:00Z"},
+      {"20240316T120000", "DURATION:P1D\r\nRDATE;TZID=Europe/Berlin:20240330T120000",
+       "2024-03-30T11:00:00Z", "2024-03-31T10:00:00Z"},
+      // An end given as DTEND lasts the same exact time for every occurrence.
+      {"20240316T120000", "DTEND;TZID=Europe/Berlin:20240317T120000\r\nRRULE:FREQ=WEEKLY",
+       "2024-03-30T11:00:00Z", "2024-03-31T11:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " " + c.lines);
+    auto events = r.read(vcalendar(vevent(std::string("UID:d\r\nDTSTART;TZID=Europe/Berlin:") +
+                                          c.start + "\r\n" + c.lines + "\r\n")),
+                         "2024-03-20T00:00:00Z", "2024-11-01T00:00:00Z");
+    auto it = std::find_if(events.begin(), events.end(),
+                           [&](const Event& e) { return *e.startDate == at(c.occurrence); });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(iso.stringFromDate(*it->endDate), c.end);
+  }
+  // However many weeks a DURATION holds, the event is there from its start on.
+  auto far = r.read(vcalendar(vevent("UID:f\r\nDTSTART;TZID=Europe/Berlin:20240330T120000\r\n"
+                                     "DURATION:P99999999W\r\n")),
+                    "2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(*far[0].startDate, at("2024-03-30T11:00:00Z"));
+}
+
+TEST_F(IcalEvents, EventsWithoutUidKeepTheirRepetition) {
+  // Two series without UID in one file, beside one with: each is its own series, and none of
+  // them takes the other's occurrences or exceptions.
+  std::string ics =
+      vcalendar(vevent("DTSTART:20240506T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                       "SUMMARY:First\r\n") +
+                vevent("DTSTART:20240506T150000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\n"
+                       "EXDATE:20240506T150000Z\r\nSUMMARY:Second\r\n") +
+                vevent("UID:u\r\nDTSTART:20240507T120000Z\r\nDURATION:PT1H\r\nSUMMARY:Named\r\n"));
+  auto events = r.read(ics, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z");
+  std::map<std::string, std::string> titles;
+  for (const Event& e : events) titles[iso.stringFromDate(*e.startDate)] = *e.title;
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"2024-05-06T09:00:00Z", "First"},
+                                                        {"2024-05-07T09:00:00Z", "First"},
+                                                        {"2024-05-08T09:00:00Z", "First"},
+                                                        {"2024-05-13T15:00:00Z", "Second"},
+                                                        {"2024-05-07T12:00:00Z", "Named"}}));
+  for (const Event& e : events) EXPECT_EQ(e.eventIdentifier.has_value(), *e.title == "Named");
+}
+
+TEST_F(IcalEvents, SpacesAtTheEdgesOfTextsComeBack) {
+  Event e;
+  e.title = "  Lead and trail  ";
+  e.notes = "\tnotes ";
+  e.startDate = at("2024-05-10T09:00:00Z");
+  e.endDate = at("2024-05-10T10:00:00Z");
+  auto back = r.read(icsForNewEvent(e, "S", 0), "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].title, e.title);
+  EXPECT_EQ(back[0].notes, e.notes);
+  // Files of other programs: a value folded across lines, a quoted colon among the parameters,
+  // a text of spaces alone; the override's own title counts for its occurrence.
+  std::string ics =
+      vcalendar(vevent("UID:f\r\nDTSTART:20240510T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\n"
+                       "SUMMARY;X-A=\"a:b\":  folded \r\n  across  \r\nLOCATION:   \r\n") +
+                vevent("UID:f\r\nRECURRENCE-ID:20240511T090000Z\r\nDTSTART:20240511T100000Z\r\n"
+                       "SUMMARY: moved\r\n"));
+  auto events = r.read(ics, "2024-05-10T00:00:00Z", "2024-05-12T00:00:00Z");
+  std::map<std::string, std::string> titles;
+  for (const Event& ev : events) {
+    titles[iso.stringFromDate(*ev.startDate)] = *ev.title;
+    if (*ev.title != " moved") EXPECT_EQ(ev.location, "   ");
+  }
+  EXPECT_EQ(titles,
+            (std::map<std::string, std::string>{{"2024-05-10T09:00:00Z", "  folded  across  "},
+                                                {"2024-05-11T10:00:00Z", " moved"}}));
+}
+
+TEST_F(IcalEvents, EachFileReadsItsTimesInItsOwnZoneDefinition) {
+  // Zones are worked out once for all files that define them alike; files that define the same
+  // TZID differently each keep their own, and one that defines none does not borrow another's.
+  auto zone = [](const char* tzid, const char* offset) {
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + tzid +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" + offset +
+           "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  auto event = [](const char* tzid) {
+    return vevent(std::string("UID:z\r\nDTSTART;TZID=") + tzid +
+                  ":20240510T120000\r\nDURATION:PT1H\r\n");
+  };
+  struct Case {
+    std::string ics;
+    const char* start;
+  };
+  const Case cases[] = {
+      {vcalendar(zone("Office", "+0200") + event("Office")), "2024-05-10T10:00:00Z"},
+      {vcalendar(zone("Office", "+0500") + event("Office")), "2024-05-10T07:00:00Z"},
+      {vcalendar(event("Office") + zone("Office", "+0200")), "2024-05-10T10:00:00Z"},
+      {vcalendar(event("Office")), "2024-05-10T12:00:00Z"},  // unknown: floating, here UTC
+      {vcalendar(zone("Europe/Berlin", "+0300") + event("Europe/Berlin")), "2024-05-10T09:00:00Z"},
+      {vcalendar(event("Europe/Berlin")), "2024-05-10T10:00:00Z"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ics);
+      EXPECT_EQ(starts(r.read(c.ics, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z")),
+                std::vector<std::string>{c.start});
+    }
+  }
+}

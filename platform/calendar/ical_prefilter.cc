@@ -1,0 +1,153 @@
+#include "calendar/ical_prefilter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "calendar/ical_events.h"
+#include "calendar/ical_time.h"
+
+namespace calendar::ical {
+
+bool isPropertyLine(std::string_view line, std::string_view name) {
+  return startsWithNoCase(line, name) && line.size() > name.size() &&
+         (line[name.size()] == ':' || line[name.size()] == ';');
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Counts BEGIN and END lines so that a file nested deeper than any calendar program writes is
+// refused before libical builds (and later recursively frees) its tree.
+bool nestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+    if (startsWithNoCase(line, "begin:")) {
+      if (++depth > kMaxComponentDepth) return false;
+    } else if (startsWithNoCase(line, "end:")) {
+      --depth;
+    }
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// The date or date-time after the line's last colon: YYYYMMDD, optionally THHMMSS and Z.
+std::optional<Date> quickValue(std::string_view line, bool* isDate) {
+  size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(colon + 1);
+  if (!v.empty() && (v.back() == 'Z' || v.back() == 'z')) v.remove_suffix(1);
+  if (v.size() != 8 && v.size() != 15) return std::nullopt;
+  int f[6] = {0, 0, 0, 0, 0, 0};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  size_t i = 0;
+  for (int k = 0; k < (v.size() == 8 ? 3 : 6); ++k) {
+    if (k == 3 && v[i++] != 'T') return std::nullopt;
+    for (int d = 0; d < widths[k]; ++d, ++i) {
+      if (v[i] < '0' || v[i] > '9') return std::nullopt;
+      f[k] = f[k] * 10 + (v[i] - '0');
+    }
+  }
+  *isDate = v.size() == 8;
+  using namespace std::chrono;
+  sys_days date{year{f[0]} / month{static_cast<unsigned>(f[1])} / day{static_cast<unsigned>(f[2])}};
+  return static_cast<Date>(date.time_since_epoch().count()) * kDay + f[3] * 3600 + f[4] * 60 + f[5];
+}
+
+// False for a TZOFFSETFROM or TZOFFSETTO of a day or more, or one that is not +HHMM[SS].
+bool plausibleOffset(std::string_view line) {
+  if (!isPropertyLine(line, "tzoffsetfrom") && !isPropertyLine(line, "tzoffsetto")) return true;
+  std::string_view v = line.substr(line.rfind(':') + 1);
+  if ((v.size() != 5 && v.size() != 7) || (v[0] != '+' && v[0] != '-')) return false;
+  for (char c : v.substr(1))
+    if (c < '0' || c > '9') return false;
+  return (v[1] - '0') * 10 + (v[2] - '0') < 24;
+}
+
+}  // namespace
+
+// A quick look at the raw text that rules out, without parsing, a file holding one plain event
+// (no repetition, no override, no DURATION) whose times lie days away from the window. Any doubt
+// (folded or unusual lines, several events) leaves the decision to the full parse. Times are read
+// as if in UTC; the two days of margin cover every zone offset. The file's own VTIMEZONEs (most
+// files from calendar services carry one) say nothing about when the event is, as long as their
+// offsets are ones the clocks of this world show.
+bool clearlyOutside(std::string_view text, Date start, Date end) {
+  std::optional<Date> dtstart, dtend;
+  bool startIsDate = false, inZone = false;
+  int events = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+    if (inZone) {
+      if (startsWithNoCase(line, "begin:vevent") || !plausibleOffset(line)) return false;
+      if (startsWithNoCase(line, "end:vtimezone")) inZone = false;
+    } else if (startsWithNoCase(line, "begin:vtimezone")) {
+      inZone = true;
+    } else if (startsWithNoCase(line, "begin:vevent")) {
+      if (++events > 1) return false;
+    } else if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
+               startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id") ||
+               startsWithNoCase(line, "duration")) {
+      return false;
+    } else if (isPropertyLine(line, "dtstart")) {
+      if (dtstart || continued || !(dtstart = quickValue(line, &startIsDate))) return false;
+    } else if (isPropertyLine(line, "dtend")) {
+      bool isDate;
+      if (dtend || continued || !(dtend = quickValue(line, &isDate))) return false;
+    }
+  }
+  if (!dtstart || events != 1) return false;
+  // An end before the start gives an occurrence of no length at the start, as the parse reads it.
+  Date lastEnd = dtend ? std::max(*dtend, *dtstart) : *dtstart + (startIsDate ? kDay : 0);
+  constexpr Date margin = 2 * kDay;
+  return lastEnd + margin < start || *dtstart - margin >= end;
+}
+
+SplitText split(std::string_view text) {
+  static constexpr std::string_view kDescriptive[] = {
+      "description", "attendee", "summary", "location",   "organizer",  "comment",
+      "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
+  static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
+  SplitText out;
+  out.times.reserve(text.size());
+  out.description.reserve(text.size());
+  enum { Times, Description, Both } into = Both;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(pos, next - pos);
+    pos = next;
+    if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
+      into = Times;
+      for (std::string_view name : kDescriptive)
+        if (isPropertyLine(line, name)) into = Description;
+      for (std::string_view name : kBoth)
+        if (isPropertyLine(line, name)) into = Both;
+    }
+    if (into != Description) out.times.append(line);
+    if (into != Times) out.description.append(line);
+  }
+  return out;
+}
+
+}  // namespace calendar::ical
