@@ -368,6 +368,7 @@ class TesseractVision : public Vision {
       scale = 2.0;
     }
     QuietStderr quiet;
+    applyPasses(*api, fast);
     api->SetImage(prepared.get());
     // Screens are read at about 96 pixels per inch; saying so spares the engine a guess from
     // the glyph sizes that goes wrong on sparse pages.
@@ -386,6 +387,20 @@ class TesseractVision : public Vision {
       if (l != "en-US" && l != "en") return false;
     }
     return !languages.empty();
+  }
+
+  // Fast reading drops the passes that rarely change what a screen says: the retry of every
+  // doubtful line in negative (polarity is evened out beforehand), the second look at small
+  // marks such as accents, and the search for tables and vertical text. Some of these switches
+  // are process-wide in the engine, whichever instance they are set on, so every request sets
+  // all of them, to its own mode's values, before it reads; otherwise a fast request would
+  // change how every later accurate one reads.
+  static void applyPasses(tesseract::TessBaseAPI& api, bool fast) {
+    const char* full = fast ? "0" : "1";
+    for (const char* name : {"tessedit_do_invert", "enable_noise_removal",
+                             "textord_tabfind_find_tables", "textord_tabfind_vertical_text"}) {
+      api.SetVariable(name, full);
+    }
   }
 
   // Engines are slow to start (the model and dictionaries are loaded), so one is kept per
@@ -411,15 +426,6 @@ class TesseractVision : public Vision {
       // The engine would otherwise learn the words of each page into a document dictionary
       // that shapes the next one; here every request stands alone.
       api->SetVariable("tessedit_enable_doc_dict", "0");
-      // Fast reading drops the passes that rarely change what a screen says: the retry of
-      // every doubtful line in negative (polarity is evened out beforehand), the second look at
-      // small marks such as accents, and the search for tables and vertical text.
-      if (setting.fast) {
-        api->SetVariable("tessedit_do_invert", "0");
-        api->SetVariable("enable_noise_removal", "0");
-        api->SetVariable("textord_tabfind_find_tables", "0");
-        api->SetVariable("textord_tabfind_vertical_text", "0");
-      }
       // Ended before the engine's own caches, which are made during Init, are torn down at
       // exit; otherwise they report the live engines as leaks on standard error. Handlers run
       // in reverse order of registration, so it is registered after the first start and again
