@@ -178,7 +178,8 @@ int maxDistance(Pix* shape) {
 // while the counters and gaps of heavy dark letters are as deep as the letters. On success,
 // mask holds the shape with its text (in the shape's box); light regions it encloses that are
 // too deep to be strokes (a page, a card, a white box) stay out, to be read as they are.
-bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
+// lightPixels counts the pixels of the light strokes found.
+bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& lightPixels) {
   int depth = maxDistance(shape);
   PixPtr holes(pixHolesByFilling(shape, 4));
   if (!holes) return false;
@@ -192,6 +193,7 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
   mask.reset(pixOr(nullptr, shape, holes.get()));
   if (!mask) return false;
   int strokes = 0;
+  lightPixels = 0;
   for (int i = 0; i < pixaGetCount(holePixa.get()); ++i) {
     PixPtr hole(pixaGetPix(holePixa.get(), i, L_CLONE));
     l_int32 x = 0, y = 0, hw = 0, hh = 0;
@@ -209,12 +211,31 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
     // of its own, like a light tab on a dark bar.
     if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeDepth * DEPTH_RATIO <= depth) {
       ++strokes;
+      l_int32 count = 0;
+      pixCountPixels(light.get(), &count, nullptr);
+      lightPixels += count;
     } else {
       pixRasterop(mask.get(), x, y, hw, hh, PIX_NOT(PIX_SRC) & PIX_DST, hole.get(), 0, 0);
     }
   }
   // One light mark alone may be a speck of noise in a heavy letter; text has two or more.
   return strokes >= 2;
+}
+
+// The pixels of a mid-tone shape that are clearly darker than its level: the strokes of dark
+// text on it. A grey row holding black text and a couple of light marks (a scroll bar's thumb, a
+// focus dot) reads as dark text on light, and turning it over would wash the text out; so a shape
+// counts as light text on dark only when its light strokes outweigh its dark ones.
+constexpr int DARK_STROKE_CONTRAST = 64;
+
+l_int32 darkStrokePixels(Pix* shapeGray, Pix* shape, int level) {
+  if (level <= DARK_STROKE_CONTRAST) return 0;  // nothing shows darker than a dark background
+  PixPtr darker(pixThresholdToBinary(shapeGray, level - DARK_STROKE_CONTRAST));
+  if (!darker) return 0;
+  pixAnd(darker.get(), darker.get(), shape);
+  l_int32 count = 0;
+  pixCountPixels(darker.get(), &count, nullptr);
+  return count;
 }
 
 struct LightTextAreas {
@@ -235,17 +256,23 @@ LightTextAreas lightTextAreas(Pix* gray, Pix* background) {
     PixPtr shape(pixaGetPix(shapes.get(), i, L_CLONE));
     BoxPtr box(boxaGetBox(boxes.get(), i, L_CLONE));
     PixPtr mask;
-    if (!shape || !box || !holdsLightText(shape.get(), box.get(), dark.get(), mask)) continue;
-    if (!areas.mask) {
-      areas.mask.reset(pixCreateTemplate(dark.get()));
-      areas.level.reset(pixCreateTemplate(gray));
-      if (!areas.mask || !areas.level) return {};
+    l_int32 lightPixels = 0;
+    if (!shape || !box || !holdsLightText(shape.get(), box.get(), dark.get(), mask, lightPixels)) {
+      continue;
     }
     PixPtr shapeGray(pixClipRectangle(gray, box.get(), nullptr));
     l_float32 level = 0;
     if (!shapeGray ||
         pixGetRankValueMasked(shapeGray.get(), shape.get(), 0, 0, 1, 0.5f, &level, nullptr) != 0) {
       return {};
+    }
+    if (darkStrokePixels(shapeGray.get(), shape.get(), static_cast<int>(level)) >= lightPixels) {
+      continue;
+    }
+    if (!areas.mask) {
+      areas.mask.reset(pixCreateTemplate(dark.get()));
+      areas.level.reset(pixCreateTemplate(gray));
+      if (!areas.mask || !areas.level) return {};
     }
     pixRasterop(areas.mask.get(), box->x, box->y, box->w, box->h, PIX_SRC | PIX_DST, mask.get(), 0,
                 0);

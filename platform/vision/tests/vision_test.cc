@@ -414,6 +414,38 @@ TEST_F(VisionTest, ReadsHeavyTextAndLightTextOnMidTones) {
   }
 }
 
+// A selected row touching a scroll bar: black text on a grey band that also holds two small white
+// marks. The marks must not turn the band into light-on-dark, which would erase the text.
+TEST_F(VisionTest, DarkTextOnAGreyRowSurvivesSmallLightMarks) {
+  const std::string line = "Network settings for the selected device";
+  for (int grey : {150, 170, 190, 200}) {
+    for (bool marksRight : {true, false}) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 600, 20);
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, grey / 255.0, grey / 255.0, grey / 255.0);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      for (int x : marksRight ? std::vector{585, 590} : std::vector{6, 11}) {
+        cairo_rectangle(cr, x, 6, 2, 8);
+      }
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 13);
+      cairo_move_to(cr, marksRight ? 8 : 24, 15);
+      cairo_show_text(cr, line.c_str());
+      std::string name = path("row-" + std::to_string(grey) + (marksRight ? "-right" : "-left"));
+      cairo_surface_write_to_png(surface, (name + ".png").c_str());
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+      for (bool fast : {true, false}) {
+        EXPECT_THAT(texts(recognise(name + ".png", fast)), testing::ElementsAre(line))
+            << name << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
