@@ -328,6 +328,53 @@ PixPtr evenPolarity(Pix* gray) {
   return out;
 }
 
+// Puts recognised lines in the order a person reads a screen: rows from top to bottom, the lines
+// of one row from left to right. The engine gives its blocks in layout order, which reads a table
+// column by column and may put a title bar after the menu beneath it. Two lines share a row when
+// each one's vertical middle lies within the other's height, so a tall line beside a stack of
+// short ones does not pull them all into one row.
+void inReadingOrder(std::vector<Observation>& lines) {
+  struct Line {
+    double top, bottom, left;  // from the top of the image
+    Observation* observation;
+  };
+  std::vector<Line> byTop;
+  for (Observation& o : lines) {
+    byTop.push_back({1.0 - o.boundingBox.maxY(), 1.0 - o.boundingBox.y, o.boundingBox.minX(), &o});
+  }
+  std::stable_sort(byTop.begin(), byTop.end(), [](const Line& a, const Line& b) {
+    return a.top != b.top ? a.top < b.top : a.left < b.left;
+  });
+  auto middleWithin = [](const Line& a, const Line& b) {
+    double middle = (a.top + a.bottom) / 2;
+    return middle >= b.top && middle <= b.bottom;
+  };
+  std::vector<std::vector<Line>> rows;
+  for (const Line& line : byTop) {
+    std::vector<Line>* joined = nullptr;
+    // Only rows whose first line still reaches down to this one can hold it.
+    for (auto row = rows.rbegin(); row != rows.rend() && row->front().bottom >= line.top; ++row) {
+      if (middleWithin(line, row->front()) && middleWithin(row->front(), line)) {
+        joined = &*row;
+        break;
+      }
+    }
+    if (joined) {
+      joined->push_back(line);
+    } else {
+      rows.push_back({line});
+    }
+  }
+  std::vector<Observation> ordered;
+  ordered.reserve(lines.size());
+  for (std::vector<Line>& row : rows) {
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Line& a, const Line& b) { return a.left < b.left; });
+    for (const Line& line : row) ordered.push_back(std::move(*line.observation));
+  }
+  lines = std::move(ordered);
+}
+
 struct Setting {
   bool fast;
   bool correction;
@@ -401,7 +448,10 @@ class TesseractVision : public Vision {
     // the glyph sizes that goes wrong on sparse pages.
     api->SetSourceResolution(static_cast<int>(96 * scale));
     bool ok = api->Recognize(nullptr) == 0;
-    if (ok) collect(*api, pixBitmap->width() * scale, pixBitmap->height() * scale, results);
+    if (ok) {
+      collect(*api, pixBitmap->width() * scale, pixBitmap->height() * scale, results);
+      inReadingOrder(results);
+    }
     // Nothing of one request may shape the next: drop the image and every result.
     api->Clear();
     if (!ok) results.clear();

@@ -446,6 +446,62 @@ TEST_F(VisionTest, DarkTextOnAGreyRowSurvivesSmallLightMarks) {
   }
 }
 
+// An address book: a title bar, a menu, then a table of 14 rows in four columns. Lines come in
+// reading order, a row's cells together, whatever order the layout analysis finds the columns in.
+TEST_F(VisionTest, ReadsATableRowByRowBelowItsTitleAndMenu) {
+  const char* names[] = {"Alice", "Bob",  "Carol", "Dave",    "Erin", "Frank",  "Grace",
+                         "Heidi", "Ivan", "Judy",  "Mallory", "Niaj", "Olivia", "Peggy"};
+  const char* cities[] = {"Berlin", "Paris",  "Madrid", "Rome",   "Vienna", "Prague", "Oslo",
+                          "Dublin", "Lisbon", "Athens", "Warsaw", "Zurich", "Bruges", "Bergen"};
+  std::vector<std::string> expected = {"Contacts", "File", "Name", "Phone", "Status"};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 400);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+  cairo_rectangle(cr, 0, 0, 700, 26);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 13);
+  auto show = [&](double x, double y, const std::string& text) {
+    cairo_move_to(cr, x, y);
+    cairo_show_text(cr, text.c_str());
+  };
+  show(250, 18, "Contacts - Address Book");
+  show(10, 44, "File   Edit   View   Help");
+  show(10, 80, "Name");
+  show(160, 80, "City");
+  show(310, 80, "Phone");
+  show(470, 80, "Status");
+  for (int i = 0; i < 14; ++i) {
+    double y = 100 + 20 * i;
+    std::string phone = "555-01" + std::to_string(10 + i), status = i % 2 ? "Away" : "Active";
+    show(10, y, std::string(names[i]) + " Smith");
+    show(160, y, cities[i]);
+    show(310, y, phone);
+    show(470, y, status);
+    expected.insert(expected.end(), {names[i], cities[i], phone, status});
+  }
+  cairo_surface_write_to_png(surface, path("table.png").c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(path("table.png"), fast))) all += t + " ";
+    // Each expected word in turn, each after the one before; a misread word elsewhere is no
+    // matter of order.
+    size_t at = 0;
+    for (const std::string& word : expected) {
+      size_t found = all.find(word, at);
+      ASSERT_NE(found, std::string::npos)
+          << word << " out of order in " << all << (fast ? " (fast)" : " (accurate)");
+      at = found + word.size();
+    }
+  }
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
