@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -517,6 +518,59 @@ class TesseractVision : public Vision {
     return engines_.emplace(setting, std::move(api)).first->second.get();
   }
 
+  // The line model takes a slashed or dotted zero, as monospace and many UI fonts draw it, for
+  // "@", the more so at the doubled size accurate mode reads at: "192.168.@.21", "8@8@". The
+  // line at the iterator is spelt again symbol by symbol, and an "@" in a word with digits
+  // becomes the zero it stands for unless a letter touches it, as in an address ("bob@host",
+  // "admin@10.0.0.1"). The model sometimes reads one such zero twice, "0@" over the same
+  // pixels; the second is dropped.
+  static std::string withDigitZeros(const tesseract::ResultIterator& line) {
+    struct Symbol {
+      std::string text;
+      int left, right;
+      bool fromAt = false;
+    };
+    tesseract::ResultIterator it(line);
+    std::vector<std::vector<Symbol>> words;
+    do {
+      std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
+      int left = 0, top = 0, right = 0, bottom = 0;
+      it.BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom);
+      if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) words.emplace_back();
+      if (text) words.back().push_back({text.get(), left, right});
+    } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
+             it.Next(tesseract::RIL_SYMBOL));
+    auto isDigit = [](const Symbol& s) { return s.text.size() == 1 && isdigit(s.text[0] & 0xff); };
+    auto isLetter = [](const Symbol* s) {
+      return s && s->text.size() == 1 && isalpha(s->text[0] & 0xff);
+    };
+    std::string out;
+    for (const std::vector<Symbol>& word : words) {
+      if (word.empty()) continue;
+      if (!out.empty()) out += ' ';
+      bool digits = std::any_of(word.begin(), word.end(), isDigit);
+      std::vector<Symbol> kept;
+      for (size_t i = 0; i < word.size(); ++i) {
+        Symbol s = word[i];
+        const Symbol* before = i > 0 ? &word[i - 1] : nullptr;
+        const Symbol* after = i + 1 < word.size() ? &word[i + 1] : nullptr;
+        if (digits && s.text == "@" && !isLetter(before) && !isLetter(after)) {
+          s.text = "0";
+          s.fromAt = true;
+        }
+        if (!kept.empty() && s.text == "0" && kept.back().text == "0" &&
+            (s.fromAt || kept.back().fromAt)) {
+          int overlap = std::min(s.right, kept.back().right) - std::max(s.left, kept.back().left);
+          int narrower = std::min(s.right - s.left, kept.back().right - kept.back().left);
+          if (overlap * 2 >= narrower) continue;
+        }
+        kept.push_back(std::move(s));
+      }
+      for (const Symbol& s : kept) out += s.text;
+    }
+    return out;
+  }
+
   static void collect(tesseract::TessBaseAPI& api, double w, double h,
                       std::vector<Observation>& results) {
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
@@ -531,6 +585,9 @@ class TesseractVision : public Vision {
         size_t end = s.find_last_not_of(" \n");
         size_t begin = s.find_first_not_of(" \n");
         if (end != std::string::npos) o.topCandidate = s.substr(begin, end - begin + 1);
+        if (o.topCandidate && o.topCandidate->find('@') != std::string::npos) {
+          o.topCandidate = withDigitZeros(*it);
+        }
       }
       // Engine boxes are pixels from the top-left; observations are fractions from the
       // lower-left.

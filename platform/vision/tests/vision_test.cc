@@ -502,6 +502,47 @@ TEST_F(VisionTest, ReadsATableRowByRowBelowItsTitleAndMenu) {
   }
 }
 
+// Developers' and administrators' screens are full of slashed zeros, in monospace fonts and in
+// the UI fonts made for reading figures. Digits stay digits; an address keeps its "@".
+TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
+  const std::vector<std::string> lines = {"inet 192.168.0.21/24 brd 192.168.0.255",
+                                          "ping 10.0.0.1 port 8080 time 0.045 ms",
+                                          "gateway 10.20.0.1 mtu 1500 ssh admin@example.org"};
+  for (std::string font : {"Inconsolata", "B612"}) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 560, 100);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 15);
+    // A missing font falls back to the default sans without a word; this test would then pass
+    // on plain zeros.
+    cairo_text_extents_t fallback, wanted;
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_text_extents(cr, lines[0].c_str(), &fallback);
+    cairo_select_font_face(cr, font.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_text_extents(cr, lines[0].c_str(), &wanted);
+    ASSERT_TRUE(wanted.x_advance != fallback.x_advance || wanted.width != fallback.width ||
+                wanted.height != fallback.height)
+        << font << " is not installed";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      cairo_move_to(cr, 10, 25 + 27 * i);
+      cairo_show_text(cr, lines[i].c_str());
+    }
+    cairo_surface_write_to_png(surface, path("zeros.png").c_str());
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    for (bool fast : {true, false}) {
+      std::string all;
+      for (const std::string& t : texts(recognise(path("zeros.png"), fast))) all += t + "\n";
+      for (const char* number : {"192.168.0.21/24", "192.168.0.255", "10.0.0.1", "8080", "0.045",
+                                 "10.20.0.1", "1500", "admin@example.org"}) {
+        EXPECT_THAT(all, testing::HasSubstr(number)) << font << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
