@@ -167,7 +167,9 @@ PixPtr backgroundLevels(Pix* gray) {
 }
 
 // Pixels nearer their background than white, where the background is dark enough to hold
-// light text: the backgrounds themselves, and dark text on light ones.
+// light text: the backgrounds themselves, and dark text on light ones. A pixel too bright to be
+// such a background is never one, or a light grey window would join its dark title bar and
+// selected rows into one shape, to be judged as a whole.
 PixPtr darkPixels(Pix* gray, Pix* background) {
   int w = pixGetWidth(gray), h = pixGetHeight(gray);
   PixPtr dark(pixCreate(w, h, 1));
@@ -180,7 +182,8 @@ PixPtr darkPixels(Pix* gray, Pix* background) {
     l_uint32* d = pixGetData(dark.get()) + y * wplDark;
     for (int x = 0; x < w; ++x) {
       int m = std::min<int>(GET_DATA_BYTE(b, x), MAX_TEXT_BACKGROUND);
-      if (static_cast<int>(GET_DATA_BYTE(g, x)) * 3 < 2 * m + 255) SET_DATA_BIT(d, x);
+      int p = GET_DATA_BYTE(g, x);
+      if (p * 3 < 2 * m + 255 && p <= MAX_TEXT_BACKGROUND) SET_DATA_BIT(d, x);
     }
   }
   return dark;

@@ -543,6 +543,22 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
   }
 }
 
+// A real profiler window: a dark title bar and a dark selected row on a light grey window full of
+// black text. Each dark area is light text on dark, the grey around them is dark text on light;
+// judged as one shape, either the title or the menu and lists are lost.
+TEST_F(VisionTest, ReadsADarkTitleBarAboveALightGreyWindow) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/profiler-top.png").string();
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(image, fast))) all += t + "\n";
+    for (const char* part : {"xtmemory", "littleprogs", "Settings Help", "Flat Profile", "Relative",
+                             "allocated Bytes"}) {
+      EXPECT_THAT(all, testing::HasSubstr(part)) << (fast ? "fast" : "accurate");
+    }
+  }
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
