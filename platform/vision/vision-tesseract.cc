@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -69,6 +70,9 @@ constexpr int64_t MAX_PIXELS = int64_t{50} << 20;
 // UI text reads far better at twice its size, and a larger screenshot is most likely from a
 // high-density screen, whose text is large enough already.
 constexpr int64_t ENLARGE_MAX_PIXELS = int64_t{6} << 20;
+// Letters this tall or taller read as well at their own size; doubled, the line model splits and
+// misreads wide monospace glyphs ("5. 4MB", "96:10:32" for "00:10:32").
+constexpr int LARGE_GLYPH_HEIGHT = 18;
 
 struct PixFree {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
@@ -407,6 +411,25 @@ void inReadingOrder(std::vector<Observation>& lines) {
   lines = std::move(ordered);
 }
 
+// The typical height of the letters on a page of dark text on white: the median over dark shapes
+// no wider than about twice their height; 0 when there are none.
+int typicalGlyphHeight(Pix* gray) {
+  PixPtr binary(pixThresholdToBinary(gray, 128));
+  if (!binary) return 0;
+  BoxaPtr boxes(pixConnComp(binary.get(), nullptr, 8));
+  if (!boxes) return 0;
+  std::vector<int> heights;
+  for (int i = 0; i < boxaGetCount(boxes.get()); ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
+    if (h >= 4 && h <= 120 && w <= 2 * h + 4) heights.push_back(h);
+  }
+  if (heights.empty()) return 0;
+  auto middle = heights.begin() + heights.size() / 2;
+  std::nth_element(heights.begin(), middle, heights.end());
+  return *middle;
+}
+
 struct Setting {
   bool fast;
   bool correction;
@@ -469,7 +492,8 @@ class TesseractVision : public Vision {
     int64_t pixels = int64_t{pixBitmap->width()} * pixBitmap->height();
     // The doubled copy must still fit the engine's 16-bit coordinates, or nothing is read.
     if (!fast && pixels * 4 <= ENLARGE_MAX_PIXELS && pixBitmap->width() * 2 <= MAX_SIDE &&
-        pixBitmap->height() * 2 <= MAX_SIDE) {
+        pixBitmap->height() * 2 <= MAX_SIDE &&
+        typicalGlyphHeight(prepared.get()) < LARGE_GLYPH_HEIGHT) {
       PixPtr larger(pixScaleGrayLI(prepared.get(), 2.0f, 2.0f));
       if (!larger) return false;
       prepared = std::move(larger);

@@ -559,6 +559,18 @@ TEST_F(VisionTest, ReadsADarkTitleBarAboveALightGreyWindow) {
   }
 }
 
+// A terminal's large monospace text, which accurate mode reads at its own size: doubled, the line
+// model split and misread its wide glyphs ("5. 4MB", "4.12Ki/S").
+TEST_F(VisionTest, ReadsLargeTerminalTextAtItsOwnSize) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/terminal-transfer.png").string();
+  std::vector<std::string> lines = texts(recognise(image, false));
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "Queueing transfer of one file");
+  for (size_t i : {2, 3}) EXPECT_THAT(lines[i], testing::HasSubstr("2.8/5.4MB @ 4.12KB/s"));
+  EXPECT_THAT(lines[3], testing::HasSubstr("00:10:32"));
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
