@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,45 +192,56 @@ int main() {
   service.ask("warm fast " + dir + "/" + screens[0].name + ".png");
   service.ask("warm accurate " + dir + "/" + screens[0].name + ".png");
 
-  // Each request is timed BENCH_LUMISK_ROUNDS times (default 2) and the quickest kept, which is
-  // the least disturbed by whatever else the machine is doing.
+  // Rounds alternate: each round asks for every image in every kind in turn, so a busy stretch
+  // of the machine slows all kinds alike rather than one. BENCH_LUMISK_ROUNDS rounds (default 3);
+  // each request's figure is the median of its rounds, and the set's the median over images.
   const char* roundsWanted = getenv("BENCH_LUMISK_ROUNDS");
-  const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "2"));
+  const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "3"));
   enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
   const char* names[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
-  std::map<int, std::vector<double>> ms, cpu;
-  Score total[KINDS];
-  std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
+  struct Runs {
+    std::vector<double> ms, cpu;
+    std::vector<std::string> lines;  // of the first round; every round reads the same
+  };
+  std::vector<std::array<Runs, KINDS>> runs(screens.size());
   bool failed = false;
-  printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
-         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
-  for (const Screen& screen : screens) {
-    std::string image = dir + "/" + screen.name + ".png";
-    Score score[KINDS];
-    for (int k = 0; k < KINDS; ++k) {
-      double best = 0, bestCpu = 0;
-      std::vector<std::string> lines;
-      for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < screens.size(); ++i) {
+      std::string image = dir + "/" + screens[i].name + ".png";
+      for (int k = 0; k < KINDS; ++k) {
+        std::vector<std::string> lines;
         auto t = Clock::now();
         double used = 0;
         if (k == COMMAND || k == COMMAND_DEFAULT) {
           failed |= !tesseractCommand(image, k == COMMAND, lines, used);
         } else {
           double before = service.cpuMs();
-          lines = blockTexts(service.ask(screen.name + " " + names[k] + " " + image));
+          lines = blockTexts(service.ask(screens[i].name + " " + names[k] + " " + image));
           used = service.cpuMs() - before;
         }
-        double took = msSince(t);
-        best = round == 0 ? took : std::min(best, took);
-        bestCpu = round == 0 ? used : std::min(bestCpu, used);
+        runs[i][k].ms.push_back(msSince(t));
+        runs[i][k].cpu.push_back(used);
+        if (round == 0) runs[i][k].lines = std::move(lines);
       }
-      ms[k].push_back(best);
-      cpu[k].push_back(bestCpu);
-      score[k].add(screen.items, lines);
-      total[k].add(screen.items, lines);
+    }
+  }
+
+  std::map<int, std::vector<double>> ms, cpu;
+  Score total[KINDS];
+  std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
+  printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
+         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
+  for (size_t i = 0; i < screens.size(); ++i) {
+    const Screen& screen = screens[i];
+    Score score[KINDS];
+    for (int k = 0; k < KINDS; ++k) {
+      ms[k].push_back(median(runs[i][k].ms));
+      cpu[k].push_back(median(runs[i][k].cpu));
+      score[k].add(screen.items, runs[i][k].lines);
+      total[k].add(screen.items, runs[i][k].lines);
       if (getenv("BENCH_LUMISK_VERBOSE")) {
         printf("-- %s %s\n", screen.name.c_str(), names[k]);
-        for (auto& l : lines) printf("   %s\n", l.c_str());
+        for (auto& l : runs[i][k].lines) printf("   %s\n", l.c_str());
       }
     }
     printf("%-20s %5zu |", screen.name.c_str(), score[FAST].words);
@@ -255,10 +267,12 @@ int main() {
     printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
            median(cpu[k]), 100 * total[k].cer(), total[k].wordsMissed);
   }
-  printf(
-      "speed: fast is %.2fx quicker than the 1-thread command (median wall time; goal >= 3), "
-      "%.2fx in processor time\n",
-      median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
+  printf("speed over %d alternating rounds, the 1-thread command's median wall time per request\n",
+         rounds);
+  printf("  over fast's:     %5.2fx (goal >= 3), %5.2fx in processor time\n",
+         median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
+  printf("  over accurate's: %5.2fx,             %5.2fx in processor time\n",
+         median(ms[COMMAND]) / median(ms[ACCURATE]), median(cpu[COMMAND]) / median(cpu[ACCURATE]));
   printf(
       "quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
       "(goal <= the command's)\n",

@@ -220,6 +220,42 @@ void drawText(const std::string& path, int w, int h, const std::string& text) {
   cairo_surface_destroy(surface);
 }
 
+// A terminal's process list: dense monospace rows whose columns line up, the kind of screen the
+// engine's table search reads differently when it is switched.
+void drawProcessList(const std::string& path) {
+  const char* rows[] = {
+      "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND",
+      "root           1  0.0  0.1 167744 11520 ?        Ss   09:12   0:02 /sbin/init",
+      "root         412  0.0  0.2  48096 17232 ?        Ss   09:12   0:00 /lib/systemd/journald",
+      "message+    612  0.1  0.0   9784  5312 ?        Ss   09:12   0:04 /usr/bin/dbus-daemon",
+      "avahi       655  0.0  0.0   8424  3712 ?        Ss   09:12   0:00 avahi-daemon: running",
+      "root         701  0.0  0.0   6612  2716 ?        Ss   09:12   0:00 /usr/sbin/cron -f",
+      "root         733  0.0  0.3 320120 24500 ?        Ssl  09:12   0:01 /usr/sbin/NetworkManager",
+      "alice       1204  2.3  4.1 3342016 338412 ?     Sl   09:15   3:41 /usr/lib/firefox/firefox",
+      "alice       1288  0.4  1.2 2410024 98200 ?      Sl   09:15   0:35 /usr/bin/pipewire",
+      "alice       1290  0.0  0.2 1040396 19824 ?      Ssl  09:15   0:00 /usr/bin/wireplumber",
+      "alice       1391  1.1  2.0 1189648 164332 ?     Sl   09:16   1:02 /usr/bin/gnome-shell",
+      "alice       2044  0.0  0.0  10012  4820 pts/0    Ss   10:02   0:00 bash",
+      "alice       2391  0.7  0.9 845220 77120 ?       Sl   10:20   0:12 /usr/bin/evolution",
+      "root        2930  0.0  0.0      0     0 ?        I    11:40   0:00 [kworker/1:2-events]",
+      "alice       3115  0.0  0.0  11204  3368 pts/0    R+   11:58   0:00 ps aux",
+  };
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 760, 250);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.125, 0.125, 0.125);
+  cairo_select_font_face(cr, "DejaVu Sans Mono", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 12);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    cairo_move_to(cr, 4, 16 + 16 * i);
+    cairo_show_text(cr, rows[i]);
+  }
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -318,6 +354,26 @@ TEST_F(LumiskProgram, BadInputStillGetsItsReplyAndNothingOnStandardError) {
     EXPECT_EQ(r["blocks"], json::array()) << r;
   }
   EXPECT_EQ(replies.back()["id"], "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+// The host sends fast and accurate requests to one process; what one request is read with must
+// not carry over to the next, so each reading equals a fresh process's.
+TEST_F(LumiskProgram, EachReadingIsWhatAFreshProcessGives) {
+  const std::string image = dir_ + "/ps.png";
+  drawProcessList(image);
+  auto blocksOf = [](const std::vector<json>& replies, size_t i) {
+    return i < replies.size() ? replies[i]["blocks"].dump() : std::string("no reply");
+  };
+  std::vector<json> mixed = run("a1 accurate " + image + "\nf1 fast " + image + "\na2 accurate " +
+                                image + "\nf2 fast " + image + "\n");
+  std::string freshAccurate = blocksOf(run("a accurate " + image + "\n"), 0);
+  std::string freshFast = blocksOf(run("f fast " + image + "\n"), 0);
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_GT(mixed[0]["blocks"].size(), 10u);
+  EXPECT_EQ(blocksOf(mixed, 0), freshAccurate);
+  EXPECT_EQ(blocksOf(mixed, 2), freshAccurate);
+  EXPECT_EQ(blocksOf(mixed, 1), freshFast);
+  EXPECT_EQ(blocksOf(mixed, 3), freshFast);
 }
 
 TEST_F(LumiskProgram, EachReplyArrivesWhileInputStaysOpen) {

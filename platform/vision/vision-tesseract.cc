@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -25,6 +27,34 @@
 // From the OpenMP runtime Tesseract runs on (see CMakeLists.txt); declared here so that no
 // compiler's own omp.h is needed.
 extern "C" void omp_set_max_active_levels(int max_levels);
+
+// Every parallel region of the engine runs on the calling thread (see the constructor below). The
+// runtime still builds a team of one for each region and wakes it through a system call at the
+// end, some fourteen thousand times a page, which costs a fifth of a fast reading. These entry
+// points, which the engine's compiled regions call and the executable's own definitions take the
+// place of, run a region's body directly instead: the same work in the same order, with the
+// runtime's answers outside a team (thread 0 of 1). Sections are handed out one after another
+// from a count kept per thread and saved around nested regions.
+extern "C" {
+namespace {
+thread_local unsigned sectionsLeft = 0, nextSection = 0;
+}
+void GOMP_parallel(void (*body)(void*), void* data, unsigned, unsigned) { body(data); }
+void GOMP_parallel_sections(void (*body)(void*), void* data, unsigned, unsigned count, unsigned) {
+  unsigned savedLeft = sectionsLeft, savedNext = nextSection;
+  sectionsLeft = count;
+  nextSection = 1;
+  body(data);
+  sectionsLeft = savedLeft;
+  nextSection = savedNext;
+}
+unsigned GOMP_sections_next() {
+  if (sectionsLeft == 0) return 0;
+  --sectionsLeft;
+  return nextSection++;
+}
+void GOMP_sections_end_nowait() {}
+}
 
 namespace vision {
 namespace {
@@ -40,6 +70,9 @@ constexpr int64_t MAX_PIXELS = int64_t{50} << 20;
 // UI text reads far better at twice its size, and a larger screenshot is most likely from a
 // high-density screen, whose text is large enough already.
 constexpr int64_t ENLARGE_MAX_PIXELS = int64_t{6} << 20;
+// Letters this tall or taller read as well at their own size; doubled, the line model splits and
+// misreads wide monospace glyphs ("5. 4MB", "96:10:32" for "00:10:32").
+constexpr int LARGE_GLYPH_HEIGHT = 18;
 
 struct PixFree {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
@@ -138,7 +171,9 @@ PixPtr backgroundLevels(Pix* gray) {
 }
 
 // Pixels nearer their background than white, where the background is dark enough to hold
-// light text: the backgrounds themselves, and dark text on light ones.
+// light text: the backgrounds themselves, and dark text on light ones. A pixel too bright to be
+// such a background is never one, or a light grey window would join its dark title bar and
+// selected rows into one shape, to be judged as a whole.
 PixPtr darkPixels(Pix* gray, Pix* background) {
   int w = pixGetWidth(gray), h = pixGetHeight(gray);
   PixPtr dark(pixCreate(w, h, 1));
@@ -151,7 +186,8 @@ PixPtr darkPixels(Pix* gray, Pix* background) {
     l_uint32* d = pixGetData(dark.get()) + y * wplDark;
     for (int x = 0; x < w; ++x) {
       int m = std::min<int>(GET_DATA_BYTE(b, x), MAX_TEXT_BACKGROUND);
-      if (static_cast<int>(GET_DATA_BYTE(g, x)) * 3 < 2 * m + 255) SET_DATA_BIT(d, x);
+      int p = GET_DATA_BYTE(g, x);
+      if (p * 3 < 2 * m + 255 && p <= MAX_TEXT_BACKGROUND) SET_DATA_BIT(d, x);
     }
   }
   return dark;
@@ -178,7 +214,8 @@ int maxDistance(Pix* shape) {
 // while the counters and gaps of heavy dark letters are as deep as the letters. On success,
 // mask holds the shape with its text (in the shape's box); light regions it encloses that are
 // too deep to be strokes (a page, a card, a white box) stay out, to be read as they are.
-bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
+// lightPixels counts the pixels of the light strokes found.
+bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& lightPixels) {
   int depth = maxDistance(shape);
   PixPtr holes(pixHolesByFilling(shape, 4));
   if (!holes) return false;
@@ -192,6 +229,7 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
   mask.reset(pixOr(nullptr, shape, holes.get()));
   if (!mask) return false;
   int strokes = 0;
+  lightPixels = 0;
   for (int i = 0; i < pixaGetCount(holePixa.get()); ++i) {
     PixPtr hole(pixaGetPix(holePixa.get(), i, L_CLONE));
     l_int32 x = 0, y = 0, hw = 0, hh = 0;
@@ -209,12 +247,31 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask) {
     // of its own, like a light tab on a dark bar.
     if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeDepth * DEPTH_RATIO <= depth) {
       ++strokes;
+      l_int32 count = 0;
+      pixCountPixels(light.get(), &count, nullptr);
+      lightPixels += count;
     } else {
       pixRasterop(mask.get(), x, y, hw, hh, PIX_NOT(PIX_SRC) & PIX_DST, hole.get(), 0, 0);
     }
   }
   // One light mark alone may be a speck of noise in a heavy letter; text has two or more.
   return strokes >= 2;
+}
+
+// The pixels of a mid-tone shape that are clearly darker than its level: the strokes of dark
+// text on it. A grey row holding black text and a couple of light marks (a scroll bar's thumb, a
+// focus dot) reads as dark text on light, and turning it over would wash the text out; so a shape
+// counts as light text on dark only when its light strokes outweigh its dark ones.
+constexpr int DARK_STROKE_CONTRAST = 64;
+
+l_int32 darkStrokePixels(Pix* shapeGray, Pix* shape, int level) {
+  if (level <= DARK_STROKE_CONTRAST) return 0;  // nothing shows darker than a dark background
+  PixPtr darker(pixThresholdToBinary(shapeGray, level - DARK_STROKE_CONTRAST));
+  if (!darker) return 0;
+  pixAnd(darker.get(), darker.get(), shape);
+  l_int32 count = 0;
+  pixCountPixels(darker.get(), &count, nullptr);
+  return count;
 }
 
 struct LightTextAreas {
@@ -235,17 +292,23 @@ LightTextAreas lightTextAreas(Pix* gray, Pix* background) {
     PixPtr shape(pixaGetPix(shapes.get(), i, L_CLONE));
     BoxPtr box(boxaGetBox(boxes.get(), i, L_CLONE));
     PixPtr mask;
-    if (!shape || !box || !holdsLightText(shape.get(), box.get(), dark.get(), mask)) continue;
-    if (!areas.mask) {
-      areas.mask.reset(pixCreateTemplate(dark.get()));
-      areas.level.reset(pixCreateTemplate(gray));
-      if (!areas.mask || !areas.level) return {};
+    l_int32 lightPixels = 0;
+    if (!shape || !box || !holdsLightText(shape.get(), box.get(), dark.get(), mask, lightPixels)) {
+      continue;
     }
     PixPtr shapeGray(pixClipRectangle(gray, box.get(), nullptr));
     l_float32 level = 0;
     if (!shapeGray ||
         pixGetRankValueMasked(shapeGray.get(), shape.get(), 0, 0, 1, 0.5f, &level, nullptr) != 0) {
       return {};
+    }
+    if (darkStrokePixels(shapeGray.get(), shape.get(), static_cast<int>(level)) >= lightPixels) {
+      continue;
+    }
+    if (!areas.mask) {
+      areas.mask.reset(pixCreateTemplate(dark.get()));
+      areas.level.reset(pixCreateTemplate(gray));
+      if (!areas.mask || !areas.level) return {};
     }
     pixRasterop(areas.mask.get(), box->x, box->y, box->w, box->h, PIX_SRC | PIX_DST, mask.get(), 0,
                 0);
@@ -301,6 +364,72 @@ PixPtr evenPolarity(Pix* gray) {
   return out;
 }
 
+// Puts recognised lines in the order a person reads a screen: rows from top to bottom, the lines
+// of one row from left to right. The engine gives its blocks in layout order, which reads a table
+// column by column and may put a title bar after the menu beneath it. Two lines share a row when
+// each one's vertical middle lies within the other's height, so a tall line beside a stack of
+// short ones does not pull them all into one row.
+void inReadingOrder(std::vector<Observation>& lines) {
+  struct Line {
+    double top, bottom, left;  // from the top of the image
+    Observation* observation;
+  };
+  std::vector<Line> byTop;
+  for (Observation& o : lines) {
+    byTop.push_back({1.0 - o.boundingBox.maxY(), 1.0 - o.boundingBox.y, o.boundingBox.minX(), &o});
+  }
+  std::stable_sort(byTop.begin(), byTop.end(), [](const Line& a, const Line& b) {
+    return a.top != b.top ? a.top < b.top : a.left < b.left;
+  });
+  auto middleWithin = [](const Line& a, const Line& b) {
+    double middle = (a.top + a.bottom) / 2;
+    return middle >= b.top && middle <= b.bottom;
+  };
+  std::vector<std::vector<Line>> rows;
+  for (const Line& line : byTop) {
+    std::vector<Line>* joined = nullptr;
+    // Only rows whose first line still reaches down to this one can hold it.
+    for (auto row = rows.rbegin(); row != rows.rend() && row->front().bottom >= line.top; ++row) {
+      if (middleWithin(line, row->front()) && middleWithin(row->front(), line)) {
+        joined = &*row;
+        break;
+      }
+    }
+    if (joined) {
+      joined->push_back(line);
+    } else {
+      rows.push_back({line});
+    }
+  }
+  std::vector<Observation> ordered;
+  ordered.reserve(lines.size());
+  for (std::vector<Line>& row : rows) {
+    std::stable_sort(row.begin(), row.end(),
+                     [](const Line& a, const Line& b) { return a.left < b.left; });
+    for (const Line& line : row) ordered.push_back(std::move(*line.observation));
+  }
+  lines = std::move(ordered);
+}
+
+// The typical height of the letters on a page of dark text on white: the median over dark shapes
+// no wider than about twice their height; 0 when there are none.
+int typicalGlyphHeight(Pix* gray) {
+  PixPtr binary(pixThresholdToBinary(gray, 128));
+  if (!binary) return 0;
+  BoxaPtr boxes(pixConnComp(binary.get(), nullptr, 8));
+  if (!boxes) return 0;
+  std::vector<int> heights;
+  for (int i = 0; i < boxaGetCount(boxes.get()); ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
+    if (h >= 4 && h <= 120 && w <= 2 * h + 4) heights.push_back(h);
+  }
+  if (heights.empty()) return 0;
+  auto middle = heights.begin() + heights.size() / 2;
+  std::nth_element(heights.begin(), middle, heights.end());
+  return *middle;
+}
+
 struct Setting {
   bool fast;
   bool correction;
@@ -313,7 +442,9 @@ class TesseractVision : public Vision {
     // Tesseract parallelises its line recogniser with OpenMP. With another process or two on a
     // small machine, the spinning worker threads make each page several times slower than one
     // thread; the thread limit cannot be set once the runtime is loaded, but the nesting depth
-    // can, and a depth of 0 runs every parallel region on the calling thread.
+    // can, and a depth of 0 runs every parallel region on the calling thread. The entry points
+    // above do the same more cheaply; the depth stays as the guard should a linker not let them
+    // stand in for the runtime's.
     omp_set_max_active_levels(0);
     setMsgSeverity(L_SEVERITY_NONE);
   }
@@ -361,19 +492,24 @@ class TesseractVision : public Vision {
     int64_t pixels = int64_t{pixBitmap->width()} * pixBitmap->height();
     // The doubled copy must still fit the engine's 16-bit coordinates, or nothing is read.
     if (!fast && pixels * 4 <= ENLARGE_MAX_PIXELS && pixBitmap->width() * 2 <= MAX_SIDE &&
-        pixBitmap->height() * 2 <= MAX_SIDE) {
+        pixBitmap->height() * 2 <= MAX_SIDE &&
+        typicalGlyphHeight(prepared.get()) < LARGE_GLYPH_HEIGHT) {
       PixPtr larger(pixScaleGrayLI(prepared.get(), 2.0f, 2.0f));
       if (!larger) return false;
       prepared = std::move(larger);
       scale = 2.0;
     }
     QuietStderr quiet;
+    applyPasses(*api, fast);
     api->SetImage(prepared.get());
     // Screens are read at about 96 pixels per inch; saying so spares the engine a guess from
     // the glyph sizes that goes wrong on sparse pages.
     api->SetSourceResolution(static_cast<int>(96 * scale));
     bool ok = api->Recognize(nullptr) == 0;
-    if (ok) collect(*api, pixBitmap->width() * scale, pixBitmap->height() * scale, results);
+    if (ok) {
+      collect(*api, pixBitmap->width() * scale, pixBitmap->height() * scale, results);
+      inReadingOrder(results);
+    }
     // Nothing of one request may shape the next: drop the image and every result.
     api->Clear();
     if (!ok) results.clear();
@@ -386,6 +522,20 @@ class TesseractVision : public Vision {
       if (l != "en-US" && l != "en") return false;
     }
     return !languages.empty();
+  }
+
+  // Fast reading drops the passes that rarely change what a screen says: the retry of every
+  // doubtful line in negative (polarity is evened out beforehand), the second look at small
+  // marks such as accents, and the search for tables and vertical text. Some of these switches
+  // are process-wide in the engine, whichever instance they are set on, so every request sets
+  // all of them, to its own mode's values, before it reads; otherwise a fast request would
+  // change how every later accurate one reads.
+  static void applyPasses(tesseract::TessBaseAPI& api, bool fast) {
+    const char* full = fast ? "0" : "1";
+    for (const char* name : {"tessedit_do_invert", "enable_noise_removal",
+                             "textord_tabfind_find_tables", "textord_tabfind_vertical_text"}) {
+      api.SetVariable(name, full);
+    }
   }
 
   // Engines are slow to start (the model and dictionaries are loaded), so one is kept per
@@ -411,15 +561,6 @@ class TesseractVision : public Vision {
       // The engine would otherwise learn the words of each page into a document dictionary
       // that shapes the next one; here every request stands alone.
       api->SetVariable("tessedit_enable_doc_dict", "0");
-      // Fast reading drops the passes that rarely change what a screen says: the retry of
-      // every doubtful line in negative (polarity is evened out beforehand), the second look at
-      // small marks such as accents, and the search for tables and vertical text.
-      if (setting.fast) {
-        api->SetVariable("tessedit_do_invert", "0");
-        api->SetVariable("enable_noise_removal", "0");
-        api->SetVariable("textord_tabfind_find_tables", "0");
-        api->SetVariable("textord_tabfind_vertical_text", "0");
-      }
       // Ended before the engine's own caches, which are made during Init, are torn down at
       // exit; otherwise they report the live engines as leaks on standard error. Handlers run
       // in reverse order of registration, so it is registered after the first start and again
@@ -432,6 +573,59 @@ class TesseractVision : public Vision {
       }
     }
     return engines_.emplace(setting, std::move(api)).first->second.get();
+  }
+
+  // The line model takes a slashed or dotted zero, as monospace and many UI fonts draw it, for
+  // "@", the more so at the doubled size accurate mode reads at: "192.168.@.21", "8@8@". The
+  // line at the iterator is spelt again symbol by symbol, and an "@" in a word with digits
+  // becomes the zero it stands for unless a letter touches it, as in an address ("bob@host",
+  // "admin@10.0.0.1"). The model sometimes reads one such zero twice, "0@" over the same
+  // pixels; the second is dropped.
+  static std::string withDigitZeros(const tesseract::ResultIterator& line) {
+    struct Symbol {
+      std::string text;
+      int left, right;
+      bool fromAt = false;
+    };
+    tesseract::ResultIterator it(line);
+    std::vector<std::vector<Symbol>> words;
+    do {
+      std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
+      int left = 0, top = 0, right = 0, bottom = 0;
+      it.BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom);
+      if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) words.emplace_back();
+      if (text) words.back().push_back({text.get(), left, right});
+    } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
+             it.Next(tesseract::RIL_SYMBOL));
+    auto isDigit = [](const Symbol& s) { return s.text.size() == 1 && isdigit(s.text[0] & 0xff); };
+    auto isLetter = [](const Symbol* s) {
+      return s && s->text.size() == 1 && isalpha(s->text[0] & 0xff);
+    };
+    std::string out;
+    for (const std::vector<Symbol>& word : words) {
+      if (word.empty()) continue;
+      if (!out.empty()) out += ' ';
+      bool digits = std::any_of(word.begin(), word.end(), isDigit);
+      std::vector<Symbol> kept;
+      for (size_t i = 0; i < word.size(); ++i) {
+        Symbol s = word[i];
+        const Symbol* before = i > 0 ? &word[i - 1] : nullptr;
+        const Symbol* after = i + 1 < word.size() ? &word[i + 1] : nullptr;
+        if (digits && s.text == "@" && !isLetter(before) && !isLetter(after)) {
+          s.text = "0";
+          s.fromAt = true;
+        }
+        if (!kept.empty() && s.text == "0" && kept.back().text == "0" &&
+            (s.fromAt || kept.back().fromAt)) {
+          int overlap = std::min(s.right, kept.back().right) - std::max(s.left, kept.back().left);
+          int narrower = std::min(s.right - s.left, kept.back().right - kept.back().left);
+          if (overlap * 2 >= narrower) continue;
+        }
+        kept.push_back(std::move(s));
+      }
+      for (const Symbol& s : kept) out += s.text;
+    }
+    return out;
   }
 
   static void collect(tesseract::TessBaseAPI& api, double w, double h,
@@ -448,6 +642,9 @@ class TesseractVision : public Vision {
         size_t end = s.find_last_not_of(" \n");
         size_t begin = s.find_first_not_of(" \n");
         if (end != std::string::npos) o.topCandidate = s.substr(begin, end - begin + 1);
+        if (o.topCandidate && o.topCandidate->find('@') != std::string::npos) {
+          o.topCandidate = withDigitZeros(*it);
+        }
       }
       // Engine boxes are pixels from the top-left; observations are fractions from the
       // lower-left.

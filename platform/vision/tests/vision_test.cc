@@ -414,6 +414,163 @@ TEST_F(VisionTest, ReadsHeavyTextAndLightTextOnMidTones) {
   }
 }
 
+// A selected row touching a scroll bar: black text on a grey band that also holds two small white
+// marks. The marks must not turn the band into light-on-dark, which would erase the text.
+TEST_F(VisionTest, DarkTextOnAGreyRowSurvivesSmallLightMarks) {
+  const std::string line = "Network settings for the selected device";
+  for (int grey : {150, 170, 190, 200}) {
+    for (bool marksRight : {true, false}) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 600, 20);
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, grey / 255.0, grey / 255.0, grey / 255.0);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      for (int x : marksRight ? std::vector{585, 590} : std::vector{6, 11}) {
+        cairo_rectangle(cr, x, 6, 2, 8);
+      }
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 13);
+      cairo_move_to(cr, marksRight ? 8 : 24, 15);
+      cairo_show_text(cr, line.c_str());
+      std::string name = path("row-" + std::to_string(grey) + (marksRight ? "-right" : "-left"));
+      cairo_surface_write_to_png(surface, (name + ".png").c_str());
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+      for (bool fast : {true, false}) {
+        EXPECT_THAT(texts(recognise(name + ".png", fast)), testing::ElementsAre(line))
+            << name << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
+// An address book: a title bar, a menu, then a table of 14 rows in four columns. Lines come in
+// reading order, a row's cells together, whatever order the layout analysis finds the columns in.
+TEST_F(VisionTest, ReadsATableRowByRowBelowItsTitleAndMenu) {
+  const char* names[] = {"Alice", "Bob",  "Carol", "Dave",    "Erin", "Frank",  "Grace",
+                         "Heidi", "Ivan", "Judy",  "Mallory", "Niaj", "Olivia", "Peggy"};
+  const char* cities[] = {"Berlin", "Paris",  "Madrid", "Rome",   "Vienna", "Prague", "Oslo",
+                          "Dublin", "Lisbon", "Athens", "Warsaw", "Zurich", "Bruges", "Bergen"};
+  std::vector<std::string> expected = {"Contacts", "File", "Name", "Phone", "Status"};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 400);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
+  cairo_rectangle(cr, 0, 0, 700, 26);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 13);
+  auto show = [&](double x, double y, const std::string& text) {
+    cairo_move_to(cr, x, y);
+    cairo_show_text(cr, text.c_str());
+  };
+  show(250, 18, "Contacts - Address Book");
+  show(10, 44, "File   Edit   View   Help");
+  show(10, 80, "Name");
+  show(160, 80, "City");
+  show(310, 80, "Phone");
+  show(470, 80, "Status");
+  for (int i = 0; i < 14; ++i) {
+    double y = 100 + 20 * i;
+    std::string phone = "555-01" + std::to_string(10 + i), status = i % 2 ? "Away" : "Active";
+    show(10, y, std::string(names[i]) + " Smith");
+    show(160, y, cities[i]);
+    show(310, y, phone);
+    show(470, y, status);
+    expected.insert(expected.end(), {names[i], cities[i], phone, status});
+  }
+  cairo_surface_write_to_png(surface, path("table.png").c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(path("table.png"), fast))) all += t + " ";
+    // Each expected word in turn, each after the one before; a misread word elsewhere is no
+    // matter of order.
+    size_t at = 0;
+    for (const std::string& word : expected) {
+      size_t found = all.find(word, at);
+      ASSERT_NE(found, std::string::npos)
+          << word << " out of order in " << all << (fast ? " (fast)" : " (accurate)");
+      at = found + word.size();
+    }
+  }
+}
+
+// Developers' and administrators' screens are full of slashed zeros, in monospace fonts and in
+// the UI fonts made for reading figures. Digits stay digits; an address keeps its "@".
+TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
+  const std::vector<std::string> lines = {"inet 192.168.0.21/24 brd 192.168.0.255",
+                                          "ping 10.0.0.1 port 8080 time 0.045 ms",
+                                          "gateway 10.20.0.1 mtu 1500 ssh admin@example.org"};
+  for (std::string font : {"Inconsolata", "B612"}) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 560, 100);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 15);
+    // A missing font falls back to the default sans without a word; this test would then pass
+    // on plain zeros.
+    cairo_text_extents_t fallback, wanted;
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_text_extents(cr, lines[0].c_str(), &fallback);
+    cairo_select_font_face(cr, font.c_str(), CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_text_extents(cr, lines[0].c_str(), &wanted);
+    ASSERT_TRUE(wanted.x_advance != fallback.x_advance || wanted.width != fallback.width ||
+                wanted.height != fallback.height)
+        << font << " is not installed";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      cairo_move_to(cr, 10, 25 + 27 * i);
+      cairo_show_text(cr, lines[i].c_str());
+    }
+    cairo_surface_write_to_png(surface, path("zeros.png").c_str());
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    for (bool fast : {true, false}) {
+      std::string all;
+      for (const std::string& t : texts(recognise(path("zeros.png"), fast))) all += t + "\n";
+      for (const char* number : {"192.168.0.21/24", "192.168.0.255", "10.0.0.1", "8080", "0.045",
+                                 "10.20.0.1", "1500", "admin@example.org"}) {
+        EXPECT_THAT(all, testing::HasSubstr(number)) << font << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
+// A real profiler window: a dark title bar and a dark selected row on a light grey window full of
+// black text. Each dark area is light text on dark, the grey around them is dark text on light;
+// judged as one shape, either the title or the menu and lists are lost.
+TEST_F(VisionTest, ReadsADarkTitleBarAboveALightGreyWindow) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/profiler-top.png").string();
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(image, fast))) all += t + "\n";
+    for (const char* part : {"xtmemory", "littleprogs", "Settings Help", "Flat Profile", "Relative",
+                             "allocated Bytes"}) {
+      EXPECT_THAT(all, testing::HasSubstr(part)) << (fast ? "fast" : "accurate");
+    }
+  }
+}
+
+// A terminal's large monospace text, which accurate mode reads at its own size: doubled, the line
+// model split and misread its wide glyphs ("5. 4MB", "4.12Ki/S").
+TEST_F(VisionTest, ReadsLargeTerminalTextAtItsOwnSize) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/terminal-transfer.png").string();
+  std::vector<std::string> lines = texts(recognise(image, false));
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "Queueing transfer of one file");
+  for (size_t i : {2, 3}) EXPECT_THAT(lines[i], testing::HasSubstr("2.8/5.4MB @ 4.12KB/s"));
+  EXPECT_THAT(lines[3], testing::HasSubstr("00:10:32"));
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
