@@ -214,7 +214,9 @@ int play(Client& c, const std::string& path, const std::string& deviceUID) {
   }
   {
     std::lock_guard l(mutex);
-    for (int i = 0; i < 3; ++i) {
+    // Half a second queued ahead: a player that a busy machine lets run late still never runs
+    // dry, so what it plays comes out whole, as the tests that play through it expect.
+    for (int i = 0; i < 12; ++i) {
       AudioQueueBuffer* b = nullptr;
       if (c.queueAllocateBuffer(queue, framesPerBuffer * bytesPerFrame, b) != kAudioHardwareNoError)
         break;
