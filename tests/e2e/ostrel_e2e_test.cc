@@ -208,7 +208,7 @@ StreamMatch matchInRuns(const std::vector<int16_t>& got, const std::vector<float
         size_t k = 0;
         while (i + k < got.size() && j + k < refs[p].size() && got[i + k] == refs[p][j + k]) ++k;
         if (k >= kLeast || i + k == got.size()) {
-          length = k, end = 3 * (j + k) + p;
+          length = k, end = 3 * (j + k - 1) + p + 1;  // the frame after the last matched
           break;
         }
       }
