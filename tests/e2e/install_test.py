@@ -13,8 +13,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
+
+from waiting import until
 
 CMAKE = os.environ["CMAKE"]
 BUILD_DIR = os.environ["BUILD_DIR"]
@@ -65,15 +66,6 @@ def run(args, stdin=None, extra=None, timeout=60):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
-def until(condition, seconds=15.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
-
-
 def pactl(*args):
     return run(["pactl", *args], timeout=30).stdout
 
@@ -86,7 +78,7 @@ class Plughost:
         self.process = subprocess.Popen([tool("plughost")], env=env, stdout=subprocess.DEVNULL,
                                         stderr=self.err)
         listed = lambda kind, name: name in pactl("list", "short", kind).split()
-        if not until(lambda: listed("sinks", LOOP) and listed("sources", LOOP + ".source")):
+        if not until(lambda: listed("sinks", LOOP) and listed("sources", LOOP + ".source"), 15.0):
             self.__exit__()
             raise AssertionError("the installed plughost published no device: " + self.log)
         return self
@@ -97,7 +89,7 @@ class Plughost:
         self.err.seek(0)
         self.log = self.err.read()
         self.err.close()
-        until(lambda: LOOP not in pactl("list", "short", "sinks").split())
+        until(lambda: LOOP not in pactl("list", "short", "sinks").split(), 15.0)
 
 
 class InstalledTools(unittest.TestCase):

@@ -20,6 +20,8 @@ import threading
 import time
 import unittest
 
+from waiting import until
+
 OSTREL = os.environ["OSTREL"]
 SESSION = os.path.join(os.environ["SOURCE_DIR"], "scripts", "pipewire-session")
 PLUGHOST = os.environ.get("PLUGHOST", "")
@@ -141,15 +143,6 @@ def first_output(node, channel):
     ports = subprocess.run(["pw-link", "-o"], env=env, text=True, check=True,
                            stdout=subprocess.PIPE, timeout=30).stdout.split()
     return next(p for p in ports if p.startswith(node + ":") and p.endswith("_" + channel))
-
-
-def until(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 def noise(seconds, seed):
