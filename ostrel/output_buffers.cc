@@ -42,6 +42,7 @@ std::vector<AudioQueueBuffer*> OutputBuffers::takePlayed(size_t targetBytes) {
 }
 
 size_t OutputBuffers::pack() {
+  refused();  // a block still packed was never taken
   const float gain = gain_;
   size_t free = room_, total = 0;
   while (free > 0 && !pending_.empty()) {
@@ -57,14 +58,28 @@ size_t OutputBuffers::pack() {
     for (size_t i = 0; i < bytes / sizeof(float); ++i) to[i] = samples[i] * gain;
     total += bytes;
     free = free > bytes ? free - bytes : 0;
-    inServer_.emplace_back(b, bytes);
-    inServerBytes_ += bytes;
+    packed_.emplace_back(b, bytes);
   }
   starved_ = free > 0;
   return total;
 }
 
+void OutputBuffers::wrote(size_t bytes) {
+  room_ = room_ > bytes ? room_ - bytes : 0;
+  for (auto& [b, size] : packed_) {
+    inServer_.emplace_back(b, size);
+    inServerBytes_ += size;
+  }
+  packed_.clear();
+}
+
+void OutputBuffers::refused() {
+  for (auto it = packed_.rbegin(); it != packed_.rend(); ++it) pending_.push_front(it->first);
+  packed_.clear();
+}
+
 void OutputBuffers::reset() {
+  refused();
   room_ = 0;
   for (auto& [b, bytes] : inServer_) pending_.push_back(b);
   inServer_.clear();

@@ -41,13 +41,18 @@ class OutputBuffers {
   std::vector<AudioQueueBuffer*> takePlayed(size_t targetBytes);
 
   // Packs as many enqueued buffers, in whole frames and with the gain applied, as the room
-  // allows (the last may go beyond it), into one block at data(); returns its bytes. The buffers
-  // packed count as the server's from here on, whatever the write then does.
+  // allows (the last may go beyond it), into one block at data(); returns its bytes. The block's
+  // buffers are the server's only once wrote() says the server took it; a block neither taken
+  // nor refused by the next pack() counts as refused.
   size_t pack();
   const float* data() const { return scratch_.data(); }
-  // The server took the block pack() returned: its request shrinks by as much. Not called for a
-  // write the server refused, which leaves the request as it was.
-  void wrote(size_t bytes) { room_ = room_ > bytes ? room_ - bytes : 0; }
+  // The server took the block pack() returned: its buffers are the server's until played, and its
+  // request shrinks by as much.
+  void wrote(size_t bytes);
+  // The server refused the block: its buffers wait again, first and in order, and the request
+  // stays as it was. Counting them as the server's would hand them back as played while the
+  // server never had them, and every later buffer would come back early by as much.
+  void refused();
 
   // The stream is gone, and with it whatever the server held: those buffers are the tap's again,
   // queued after the ones still waiting, and nothing is asked for.
@@ -67,6 +72,7 @@ class OutputBuffers {
   std::vector<std::unique_ptr<Buffer>> buffers_;
   std::deque<AudioQueueBuffer*> pending_;  // enqueued, not yet taken by the server
   std::deque<std::pair<AudioQueueBuffer*, size_t>> inServer_;  // taken, not yet played; with sizes
+  std::vector<std::pair<AudioQueueBuffer*, size_t>> packed_;   // in the block of the last pack()
   size_t inServerBytes_ = 0;
   // Buffers that were ready when the server last asked all go out in one write, applying the
   // gain here, never in the tap's buffers. Sized for every buffer at once.

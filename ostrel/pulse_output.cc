@@ -104,9 +104,12 @@ void PulseOutput::feed(PulseQueue& q) {
   // The server keeps its target length queued and asks for what it has played.
   const std::vector<AudioQueueBuffer*> played = q.buffers.takePlayed(attr->tlength);
   const size_t total = q.buffers.pack();
-  if (total > 0 &&
-      pa_stream_write(q.stream, q.buffers.data(), total, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
-    q.buffers.wrote(total);
+  if (total > 0) {
+    if (pa_stream_write(q.stream, q.buffers.data(), total, nullptr, 0, PA_SEEK_RELATIVE) == 0) {
+      q.buffers.wrote(total);
+    } else {
+      q.buffers.refused();
+    }
   }
   // The played buffers go back once the request is answered. On the loop's thread they are
   // refilled right here when the play queue is idle: a refill is a copy out of the ring, and

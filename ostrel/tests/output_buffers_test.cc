@@ -95,17 +95,26 @@ TEST(OutputBuffers, BuffersComeBackOnceTheServerHasPlayedThem) {
   }
 }
 
-TEST(OutputBuffers, ARefusedWriteLeavesTheRequestAsItWas) {
-  OutputBuffers out(kFrame);
-  ASSERT_EQ(out.enqueue(filled(out, 10, 1.0f)), 0);
-  ASSERT_EQ(out.enqueue(filled(out, 10, 2.0f)), 0);
-  out.setRoom(80);
-  ASSERT_EQ(out.pack(), 80u);
-  // No wrote(): the server refused the block, so it still asks for all it asked for, and the
-  // next buffer goes out in that room.
-  EXPECT_EQ(out.room(), 80u);
-  ASSERT_EQ(out.pack(), 80u);
-  EXPECT_EQ(sent(out, 80), std::vector<float>(20, 2.0f));
+// The server refused the block: it still asks for all it asked for, the refused buffers go out
+// again first, and nothing it never had comes back as played, for a refused write or for one that
+// was packed and never sent.
+TEST(OutputBuffers, ARefusedWriteLeavesTheRequestAndTheBuffersAsTheyWere) {
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "refused" : "packed again without a word");
+    OutputBuffers out(kFrame);
+    AudioQueueBuffer* first = filled(out, 10, 1.0f);
+    ASSERT_EQ(out.enqueue(first), 0);
+    ASSERT_EQ(out.enqueue(filled(out, 10, 2.0f)), 0);
+    out.setRoom(80);
+    ASSERT_EQ(out.pack(), 80u);
+    if (told) out.refused();
+    EXPECT_EQ(out.room(), 80u);
+    EXPECT_TRUE(out.takePlayed(0).empty()) << "a buffer the server never had came back";
+    ASSERT_EQ(out.pack(), 80u);
+    EXPECT_EQ(sent(out, 80), std::vector<float>(20, 1.0f));
+    out.wrote(80);
+    EXPECT_EQ(out.takePlayed(0), std::vector<AudioQueueBuffer*>{first});
+  }
 }
 
 TEST(OutputBuffers, AStopHandsBackWhatTheServerHeldAfterWhatStillWaits) {
