@@ -41,6 +41,23 @@ std::vector<AudioQueueBuffer*> OutputBuffers::takePlayed(size_t targetBytes) {
   return played;
 }
 
+// The gain is a plain factor on every sample, exact to the float, rather than the server's
+// volume, whose steps would round it. From one factor to another it moves a little every frame,
+// reaching the new one exactly on the last.
+void OutputBuffers::scale(const float* from, float* to, size_t bytes, float start,
+                          float end) const {
+  const size_t samples = bytes / sizeof(float);
+  if (start == end) {
+    for (size_t i = 0; i < samples; ++i) to[i] = from[i] * end;
+    return;
+  }
+  const size_t channels = frameBytes_ / sizeof(float), frames = samples / channels;
+  for (size_t f = 0; f < frames; ++f) {
+    const float g = f + 1 == frames ? end : start + (end - start) * float(f + 1) / float(frames);
+    for (size_t c = 0; c < channels; ++c) to[f * channels + c] = from[f * channels + c] * g;
+  }
+}
+
 size_t OutputBuffers::pack() {
   refused();  // a block still packed was never taken
   const float gain = gain_;
@@ -53,9 +70,8 @@ size_t OutputBuffers::pack() {
     pending_.pop_front();
     const float* samples = static_cast<const float*>(b->mAudioData);
     float* to = scratch_.data() + total / sizeof(float);
-    // The gain is a plain factor on every sample, exact to the float, rather than the server's
-    // volume, whose steps would round it.
-    for (size_t i = 0; i < bytes / sizeof(float); ++i) to[i] = samples[i] * gain;
+    scale(samples, to, bytes, packedAt_.value_or(sentAt_.value_or(gain)), gain);
+    packedAt_ = gain;
     total += bytes;
     free = free > bytes ? free - bytes : 0;
     packed_.emplace_back(b, bytes);
@@ -66,6 +82,8 @@ size_t OutputBuffers::pack() {
 
 void OutputBuffers::wrote(size_t bytes) {
   room_ = room_ > bytes ? room_ - bytes : 0;
+  if (packedAt_) sentAt_ = packedAt_;
+  packedAt_.reset();
   for (auto& [b, size] : packed_) {
     inServer_.emplace_back(b, size);
     inServerBytes_ += size;
@@ -76,6 +94,7 @@ void OutputBuffers::wrote(size_t bytes) {
 void OutputBuffers::refused() {
   for (auto it = packed_.rbegin(); it != packed_.rend(); ++it) pending_.push_front(it->first);
   packed_.clear();
+  packedAt_.reset();
 }
 
 void OutputBuffers::reset() {

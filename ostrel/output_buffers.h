@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -58,11 +59,15 @@ class OutputBuffers {
   // queued after the ones still waiting, and nothing is asked for.
   void reset();
 
-  // A plain factor on every sample, in [0, 1]; anything else, NaN too, is clamped into it.
+  // A plain factor on every sample, in [0, 1]; anything else, NaN too, is clamped into it. Once
+  // audio has gone out, a change glides from the old factor to the new one across the next
+  // buffer, since a step would click; every buffer after that is scaled by it exactly.
   void setGain(float gain);
   float gain() const { return gain_; }
 
  private:
+  void scale(const float* from, float* to, size_t bytes, float start, float end) const;
+
   struct Buffer {
     AudioQueueBuffer view{};
     std::vector<float> storage;
@@ -82,6 +87,8 @@ class OutputBuffers {
   // every libpulse call that reads it makes a system call of its own (a check for a fork).
   size_t room_ = 0;
   std::atomic<float> gain_{1.0f};
+  std::optional<float> sentAt_;    // the factor the last buffer sent ended at; none before any
+  std::optional<float> packedAt_;  // the same for the block of the last pack(), until taken
 };
 
 }  // namespace ostrel

@@ -137,6 +137,39 @@ TEST(OutputBuffers, AStopHandsBackWhatTheServerHeldAfterWhatStillWaits) {
   EXPECT_EQ(sent(out, 160), expected);
 }
 
+// A volume change once audio plays glides across the next buffer, a frame at a time, instead
+// of stepping (a click); from there on the gain is exact again.
+TEST(OutputBuffers, AGainChangeGlidesAcrossOneBuffer) {
+  OutputBuffers out(kFrame);
+  std::vector<AudioQueueBuffer*> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(filled(out, 10, 0.8f));
+  out.setRoom(1000);
+  ASSERT_EQ(out.enqueue(mine[0]), 0);
+  ASSERT_EQ(out.pack(), 80u);
+  out.wrote(80);
+  EXPECT_EQ(sent(out, 80), std::vector<float>(20, 0.8f));
+
+  out.setGain(0.25f);
+  ASSERT_EQ(out.enqueue(mine[1]), 0);
+  ASSERT_EQ(out.pack(), 80u);
+  out.wrote(80);
+  const std::vector<float> glide = sent(out, 80);
+  float before = 0.8f;
+  for (size_t f = 0; f < 10; ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(glide[2 * f], glide[2 * f + 1]) << "both channels alike";
+    EXPECT_LT(glide[2 * f], before) << "down a little every frame";
+    EXPECT_LE(before - glide[2 * f], 0.8f * 0.75f / 10 + 1e-6f) << "no step larger than that";
+    before = glide[2 * f];
+  }
+  EXPECT_EQ(glide.back(), 0.8f * 0.25f) << "the new gain reached on the last frame";
+
+  ASSERT_EQ(out.enqueue(mine[2]), 0);
+  ASSERT_EQ(out.pack(), 80u);
+  EXPECT_EQ(sent(out, 80), std::vector<float>(20, 0.8f * 0.25f)) << "exact again";
+  EXPECT_EQ(static_cast<float*>(mine[1]->mAudioData)[0], 0.8f) << "the tap's buffer untouched";
+}
+
 TEST(OutputBuffers, TheGainScalesWhatIsSentAndNeverTheTapsBuffer) {
   struct Case {
     float set;
