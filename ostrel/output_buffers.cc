@@ -61,6 +61,7 @@ void OutputBuffers::scale(const float* from, float* to, size_t bytes, float star
 size_t OutputBuffers::pack() {
   refused();  // a block still packed was never taken
   const float gain = gain_;
+  float from = sentAt_.value_or(gain);  // only the first buffer glides
   size_t free = room_, total = 0;
   while (free > 0 && !pending_.empty()) {
     AudioQueueBuffer* b = pending_.front();
@@ -70,12 +71,13 @@ size_t OutputBuffers::pack() {
     pending_.pop_front();
     const float* samples = static_cast<const float*>(b->mAudioData);
     float* to = scratch_.data() + total / sizeof(float);
-    scale(samples, to, bytes, packedAt_.value_or(sentAt_.value_or(gain)), gain);
-    packedAt_ = gain;
+    scale(samples, to, bytes, from, gain);
+    from = gain;
     total += bytes;
     free = free > bytes ? free - bytes : 0;
     packed_.emplace_back(b, bytes);
   }
+  if (!packed_.empty()) packedAt_ = gain;
   starved_ = free > 0;
   return total;
 }

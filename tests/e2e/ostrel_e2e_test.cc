@@ -179,10 +179,11 @@ std::vector<int16_t> reference(const std::vector<float>& stereo, int phase) {
 
 // The tap's whole stdout is the conversion of what was played: runs of it, in order, each the
 // exact conversion at one of the three input frames a sample may fall on, with silence around
-// them. That is one run unless the audio host was stopped for over a second: it then starts its
-// clock afresh, as a real server does after an overload, and every client loses the same cycles;
-// the next run may then fall on another of the three frames. What the tap must
-// never do is change a sample, repeat one, or lose more than such stalls explain.
+// them. That is one run unless something before the tap broke the call's frames: a player that
+// ran dry (the host plays silence in its place) or a host stopped for over a second (it starts
+// its clock afresh, as a real server does after an overload, and every client loses the same
+// cycles); the next run may then fall on another of the three frames. What the tap must never do
+// is change a sample, repeat one, or lose more than such breaks explain.
 struct StreamMatch {
   size_t matched = 0, foreign = 0, runs = 0, expected = 0;
 };
