@@ -73,7 +73,7 @@ bool alive(AudioObjectID device);
 // Has output streams and does not refuse to be the default output.
 bool canBeDefaultOutput(AudioObjectID device);
 AudioObjectID defaultOutput();
-bool setDefaultOutput(AudioObjectID device);
+[[nodiscard]] bool setDefaultOutput(AudioObjectID device);
 std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> excluded);
 
 // ---- Capture -----------------------------------------------------------------------------
@@ -81,7 +81,7 @@ struct Resampler {
   double position = 0.0;
   float previous = 0.0f;
 };
-OSStatus startCapture(AudioObjectID loopback);
+[[nodiscard]] OSStatus startCapture(AudioObjectID loopback);
 // The writer of the audio stream, made once; it warns on the main queue when audio is dropped.
 void startStreamWriter();
 // Converts one input buffer; the pieces are public so tests can drive them without a device.

@@ -104,6 +104,14 @@ struct CycleWatch {
   }
 };
 
+// A failed call makes every figure after it meaningless, so the run ends there, from whichever
+// thread met it.
+void must(OSStatus status, const char* what) {
+  if (status == kAudioHardwareNoError) return;
+  fprintf(stderr, "bench_audiohostd: %s failed (%d)\n", what, int(status));
+  std::_Exit(1);
+}
+
 // Enqueues one short click on a fresh queue and returns how many cycles later watch saw it.
 double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   Client::QueueRef q;
@@ -111,21 +119,21 @@ double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   if (c.queueNewOutput(
           stereoFloat(), queue, [](AudioQueueBuffer*) {}, q) != kAudioHardwareNoError)
     return NAN;
-  c.queueSetCurrentDevice(q, uid);
+  must(c.queueSetCurrentDevice(q, uid), "queueSetCurrentDevice");
   AudioQueueBuffer* b = nullptr;
-  c.queueAllocateBuffer(q, 64 * 8, b);
+  must(c.queueAllocateBuffer(q, 64 * 8, b), "queueAllocateBuffer");
   std::fill_n(static_cast<float*>(b->mAudioData), 128, 0.5f);
   b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-  c.queueStart(q);
+  must(c.queueStart(q), "queueStart");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watch.soundAt = -1;
   uint64_t before = watch.cycles;
-  c.queueEnqueueBuffer(q, b);
+  must(c.queueEnqueueBuffer(q, b), "queueEnqueueBuffer");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (watch.soundAt < 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  c.queueDispose(q, true);
+  must(c.queueDispose(q, true), "queueDispose");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the click pass
   return watch.soundAt < 0 ? NAN : double(watch.soundAt - int64_t(before) + 1);
 }
@@ -160,50 +168,55 @@ int main() {
   // Delays, on a quiet host.
   CycleWatch speaker, input;
   auto watchQueue = dispatch::serialQueue("bench.watch");
-  c.record(kSpeaker, watchQueue,
-           [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); });
+  must(c.record(kSpeaker, watchQueue,
+                [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); }),
+       "record");
   uint64_t proc = 0;
-  c.createIOProc(
-      loop, watchQueue,
-      [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc);
-  c.deviceStart(loop, proc);
+  must(c.createIOProc(
+           loop, watchQueue,
+           [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc),
+       "createIOProc");
+  must(c.deviceStart(loop, proc), "deviceStart");
   double speakerDelay = 0, loopDelay = 0;
   const int kClicks = 10;
   for (int i = 0; i < kClicks; ++i) speakerDelay += clickDelay(c, kSpeaker, speaker) / kClicks;
   for (int i = 0; i < kClicks; ++i) loopDelay += clickDelay(c, kLoop, input) / kClicks;
-  c.deviceStop(loop, proc);
-  c.destroyIOProc(loop, proc);
+  must(c.deviceStop(loop, proc), "deviceStop");
+  must(c.destroyIOProc(loop, proc), "destroyIOProc");
 
   // The load of a call: player -> loopback -> capture -> ring -> play-through -> speaker.
-  c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop);
+  must(c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop), "setPropertyData");
   std::mutex ringMutex;
   std::deque<float> ring;
   auto capture = dispatch::serialQueue("bench.capture");
   auto play = dispatch::serialQueue("bench.play");
-  c.createIOProc(
-      loop, capture,
-      [&](const float* s, uint32_t frames, uint32_t ch) {
-        std::lock_guard l(ringMutex);
-        ring.insert(ring.end(), s, s + frames * ch);
-        while (ring.size() > 2 * kRate / 10) ring.pop_front();
-      },
-      proc);
-  c.deviceStart(loop, proc);
+  must(c.createIOProc(
+           loop, capture,
+           [&](const float* s, uint32_t frames, uint32_t ch) {
+             std::lock_guard l(ringMutex);
+             ring.insert(ring.end(), s, s + frames * ch);
+             while (ring.size() > 2 * kRate / 10) ring.pop_front();
+           },
+           proc),
+       "createIOProc");
+  must(c.deviceStart(loop, proc), "deviceStart");
   Client::QueueRef through, player;
-  c.queueNewOutput(
-      stereoFloat(), play,
-      [&](AudioQueueBuffer* b) {
-        float* out = static_cast<float*>(b->mAudioData);
-        std::lock_guard l(ringMutex);
-        for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 4; ++i) {
-          out[i] = ring.empty() ? 0.0f : ring.front();
-          if (!ring.empty()) ring.pop_front();
-        }
-        b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-        c.queueEnqueueBuffer(through, b);
-      },
-      through);
-  c.queueSetCurrentDevice(through, kSpeaker);
+  must(c.queueNewOutput(
+           stereoFloat(), play,
+           [&](AudioQueueBuffer* b) {
+             float* out = static_cast<float*>(b->mAudioData);
+             std::lock_guard l(ringMutex);
+             for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 4; ++i) {
+               out[i] = ring.empty() ? 0.0f : ring.front();
+               if (!ring.empty()) ring.pop_front();
+             }
+             b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+             // Refused only once the queue is being disposed at the end of the run.
+             (void)c.queueEnqueueBuffer(through, b);
+           },
+           through),
+       "queueNewOutput");
+  must(c.queueSetCurrentDevice(through, kSpeaker), "queueSetCurrentDevice");
   double phase = 0;
   auto tone = [&](AudioQueueBuffer* b) {
     float* out = static_cast<float*>(b->mAudioData);
@@ -211,17 +224,18 @@ int main() {
       out[2 * i] = out[2 * i + 1] = 0.3f * float(std::sin(phase));
     }
     b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-    c.queueEnqueueBuffer(player, b);
+    (void)c.queueEnqueueBuffer(player, b);  // as the play-through's
   };
-  c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player);
+  must(c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player),
+       "queueNewOutput");
   for (auto q : {through, player}) {
     for (int i = 0; i < 3; ++i) {
       AudioQueueBuffer* b = nullptr;
-      c.queueAllocateBuffer(q, 480 * 8, b);
+      must(c.queueAllocateBuffer(q, 480 * 8, b), "queueAllocateBuffer");
       b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-      c.queueEnqueueBuffer(q, b);
+      must(c.queueEnqueueBuffer(q, b), "queueEnqueueBuffer");
     }
-    c.queueStart(q);
+    must(c.queueStart(q), "queueStart");
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double kSeconds = 5;
@@ -229,9 +243,9 @@ int main() {
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
   double daemonShare = (processSeconds(daemon.pid()) - d0) / kSeconds * 100;
   double clientShare = (selfSeconds() - s0) / kSeconds * 100;
-  c.queueDispose(player, true);
-  c.queueDispose(through, true);
-  c.deviceStop(loop, proc);
+  must(c.queueDispose(player, true), "queueDispose");
+  must(c.queueDispose(through, true), "queueDispose");
+  must(c.deviceStop(loop, proc), "deviceStop");
   daemon.signal(SIGTERM);
   daemon.wait(std::chrono::seconds(10));
 
