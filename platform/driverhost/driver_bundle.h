@@ -33,9 +33,12 @@ namespace driverhost {
 struct CycleTime {
   uint32_t frames = 0;       // the cycle's length in frames (the host's buffer or quantum)
   Float64 sampleTime = 0;    // the device's present; input is read from sampleTime - frames and
-                             // output written at sampleTime + frames
+                             // output written at sampleTime + outputLead * frames
   UInt64 hostTime = 0;       // host time at sampleTime
   Float64 rateScalar = 1.0;  // the device clock's rate against its nominal rate
+  // Cycles between the present and where output is written: one, as the real server keeps it, or
+  // none for a host whose graph hands over the mix of the present cycle.
+  uint32_t outputLead = 1;
 };
 
 class DriverDevice {
@@ -72,8 +75,8 @@ class DriverDevice {
 
   // One IO cycle while IO runs: fills input (time.frames frames of the input format's channels,
   // interleaved floats) from the device's input and hands mix (the same shape in the output
-  // format), the sum of everything played into the device, to its output. As the real server
-  // does, the cycle reads input one cycle behind the present and writes output one cycle ahead.
+  // format), the sum of everything played into the device, to its output. The cycle reads input
+  // one cycle behind the present and writes output time.outputLead cycles ahead of it.
   // A null mix or input leaves that side out, for a host whose output and input run apart.
   virtual void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) = 0;
 };

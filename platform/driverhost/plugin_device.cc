@@ -203,7 +203,7 @@ class Device final : public PlugInDevice {
     AudioServerPlugInIOCycleInfo info{};
     info.mIOCycleCounter = cycles_;
     info.mNominalIOBufferFrameSize = time.frames;
-    // Input and output times are one cycle either side of the present.
+    // Input is one cycle behind the present, output as many cycles ahead as the host asks.
     const int64_t cycleTicks = std::llround(double(time.frames) * ticksPerFrame);
     auto stamp = [&](AudioTimeStamp& t, double frames, int64_t ticks) {
       t.mSampleTime = time.sampleTime + frames;
@@ -213,7 +213,8 @@ class Device final : public PlugInDevice {
     };
     stamp(info.mCurrentTime, 0, 0);
     stamp(info.mInputTime, -double(time.frames), -cycleTicks);
-    stamp(info.mOutputTime, double(time.frames), cycleTicks);
+    stamp(info.mOutputTime, double(time.frames) * time.outputLead,
+          cycleTicks * int64_t(time.outputLead));
     info.mMainHostTicksPerFrame = ticksPerFrame_;
     info.mDeviceHostTicksPerFrame = ticksPerFrame;
     ++cycles_;

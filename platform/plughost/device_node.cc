@@ -402,8 +402,12 @@ int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID
   return 0;
 }
 
+// The graph's present, where the sink's mix is written: the graph hands the sink what is played
+// in this very cycle. Input is read a cycle behind it, where the sink wrote it a cycle ago: a
+// fixed delay of one quantum.
 driverhost::CycleTime DeviceNode::cycleTime() const {
   driverhost::CycleTime t;
+  t.outputLead = 0;
   const spa_io_clock& clock = position_->clock;
   t.frames = uint32_t(std::min<uint64_t>(clock.duration, kMaxFrames));
   t.sampleTime = double(clock.position);
@@ -434,13 +438,7 @@ int DeviceNode::processSink() {
     p.io->status = SPA_STATUS_NEED_DATA;
   }
   interleave(in, n, t.frames, scratch_);
-  // The driver writes the mix at the cycle's own sample time: it takes the time one cycle ahead
-  // of the one given.
-  if (running_) {
-    t.sampleTime -= t.frames;
-    t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
-    device_.cycle(clientID_, t, scratch_, nullptr);
-  }
+  if (running_) device_.cycle(clientID_, t, scratch_, nullptr);
   return SPA_STATUS_NEED_DATA;
 }
 
@@ -451,8 +449,6 @@ void DeviceNode::runChained() {
   spa_callbacks_call(&callbacks_, spa_node_callbacks, ready, 0, status);
 }
 
-// Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
-// fixed delay of one quantum.
 int DeviceNode::processSource() {
   driverhost::CycleTime t = cycleTime();
   float* input = scratch_;
