@@ -107,6 +107,16 @@ class Device : public Object {
   OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
+  // The properties of one kind each: each sets value and returns true for a selector of its
+  // kind, and returns false with value untouched for any other.
+  bool GetIdentityProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetStateProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetClockProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetObjectListProperty(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                             PropertyValue& value) const;
+  bool GetChannelProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  std::vector<AudioObjectID> GetStreamIDs(AudioObjectPropertyScope scope) const;
+
   void RequestConfigurationChange(std::function<void()> change);
   void AddStreamNow(std::shared_ptr<Stream> stream, std::vector<std::shared_ptr<Object>> controls);
 
