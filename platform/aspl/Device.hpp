@@ -98,6 +98,11 @@ class Device : public Object {
   OSStatus PerformConfigurationChange(UInt64 action);
   OSStatus AbortConfigurationChange(UInt64 action);
 
+  // Runs change at once while no audio server can see the device; once it is published, asks the
+  // server for a configuration change and runs it when the server performs it, between IO
+  // cycles. Anything that changes what the IO cycle reads goes through here.
+  void RequestConfigurationChange(std::function<void()> change);
+
   std::shared_ptr<Object> FindObject(AudioObjectID objectID) override;
   std::vector<AudioObjectID> GetOwnedObjectIDs(AudioObjectPropertyScope scope) const override;
 
@@ -117,7 +122,6 @@ class Device : public Object {
   bool GetChannelProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
   std::vector<AudioObjectID> GetStreamIDs(AudioObjectPropertyScope scope) const;
 
-  void RequestConfigurationChange(std::function<void()> change);
   void AddStreamNow(std::shared_ptr<Stream> stream, std::vector<std::shared_ptr<Object>> controls);
 
   const DeviceParameters params_;
