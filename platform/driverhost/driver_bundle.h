@@ -8,11 +8,11 @@
 //
 // Threads. Everything except DriverDevice::cycle runs on one thread of the host's choosing, the
 // host thread. cycle may run on another thread (a real-time one), but never at the same time as
-// startIO/stopIO of that device, nor as takeNotices or performConfigurationChanges of its bundle,
-// which may re-read the device's streams: the host must keep those out of a running cycle.
-// Property calls may overlap a cycle; the driver serialises them with its own IO lock.
-// A driver's notices and configuration requests may arrive on any thread; they are queued and the
-// host is woken to take them on the host thread.
+// startIO/stopIO of that device, nor as performConfigurationChanges of its bundle, which re-reads
+// the devices' streams: the host must keep those two out of a running cycle, and nothing else.
+// Property calls and takeNotices may overlap a cycle; the driver serialises what they reach with
+// its own IO lock. A driver's notices and configuration requests may arrive on any thread; they
+// are queued and the host is woken to take them on the host thread.
 //
 // Real time. cycle does not allocate, take a lock of ours or make a system call; what the
 // driver's IO operations do is the driver's affair.
@@ -96,6 +96,8 @@ class DriverBundle {
   // changes as kAudioDevicePropertyVolumeScalar / kAudioDevicePropertyMute in the control's
   // scope and element).
   virtual std::vector<DriverNotice> takeNotices() = 0;
+  // Whether the driver asked for configuration changes that have not run yet.
+  virtual bool hasConfigurationChanges() = 0;
   // Runs configuration changes the driver asked for; between cycles.
   virtual void performConfigurationChanges() = 0;
 };

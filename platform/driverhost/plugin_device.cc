@@ -23,11 +23,15 @@ class Device final : public PlugInDevice {
 
   const std::string& uid() const override { return uid_; }
 
-  // Streams and controls, read again whenever the driver says they changed.
   void refresh() override {
     input_ = firstStream(kAudioObjectPropertyScopeInput);
     output_ = firstStream(kAudioObjectPropertyScopeOutput);
     inputChannels_ = format(kAudioObjectPropertyScopeInput).mChannelsPerFrame;
+    readControls();
+  }
+
+  // The controls alone: what the host thread's property calls reach, never a cycle.
+  void readControls() {
     controls_.clear();
     std::vector<AudioObjectID> ids = objectList(id_, kAudioObjectPropertyControlList);
     if (ids.empty()) ids = objectList(id_, kAudioObjectPropertyOwnedObjects);
@@ -53,7 +57,7 @@ class Device final : public PlugInDevice {
       if (a.mSelector == kAudioObjectPropertyOwnedObjects ||
           a.mSelector == kAudioObjectPropertyControlList ||
           a.mSelector == kAudioDevicePropertyStreams) {
-        refresh();
+        readControls();
       }
       out = {a.mSelector, a.mScope, a.mElement};
       return true;

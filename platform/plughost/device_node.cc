@@ -59,11 +59,12 @@ const spa_node_methods DeviceNode::kMethods = {
 };
 
 DeviceNode::DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID,
-                       pw_loop* dataLoop, PropsChanged onProps)
+                       pw_loop* dataLoop, CycleGate& gate, PropsChanged onProps)
     : device_(device),
       side_(side),
       clientID_(clientID),
       dataLoop_(dataLoop),
+      gate_(gate),
       onProps_(std::move(onProps)),
       interleaved_(size_t(kMaxFrames) * kChannels, 0.0f),
       scratch_(interleaved_.data()) {
@@ -418,10 +419,10 @@ driverhost::CycleTime DeviceNode::cycleTime() const {
 
 // The mix of everything linked to our ports: PipeWire's port mixer hands its buffer in each
 // cycle (a different one from cycle to cycle), so it is looked up here, never kept.
-int DeviceNode::processSink() {
+int DeviceNode::processSink(bool admitted) {
   // The source gives what the sink took a cycle ago, so it goes first: whatever records it can
   // run while this cycle's mix is still being written.
-  if (chained_) chained_->runChained();
+  if (chained_) chained_->runChained(admitted);
   driverhost::CycleTime t = cycleTime();
   // Each channel's played frames; past them, and for a channel nothing plays into, silence.
   const float* in[kChannels]{};
@@ -438,21 +439,21 @@ int DeviceNode::processSink() {
     p.io->status = SPA_STATUS_NEED_DATA;
   }
   interleave(in, n, t.frames, scratch_);
-  if (running_) device_.cycle(clientID_, t, scratch_, nullptr);
+  if (running_ && admitted) device_.cycle(clientID_, t, scratch_, nullptr);
   return SPA_STATUS_NEED_DATA;
 }
 
 // Until the graph has started the source it has no part in the cycle, and nothing to report.
-void DeviceNode::runChained() {
+void DeviceNode::runChained(bool admitted) {
   if (!position_ || !running_) return;
-  int status = processSource();
+  int status = processSource(admitted);
   spa_callbacks_call(&callbacks_, spa_node_callbacks, ready, 0, status);
 }
 
-int DeviceNode::processSource() {
+int DeviceNode::processSource(bool admitted) {
   driverhost::CycleTime t = cycleTime();
   float* input = scratch_;
-  if (running_) {
+  if (running_ && admitted) {
     device_.cycle(clientID_, t, nullptr, input);
   } else {
     std::fill(input, input + size_t(t.frames) * kChannels, 0.0f);
@@ -486,7 +487,9 @@ int DeviceNode::processSource() {
 int DeviceNode::process(void* object) {
   auto* self = static_cast<DeviceNode*>(object);
   if (!self->position_) return SPA_STATUS_OK;
-  return self->side_ == Side::kSink ? self->processSink() : self->processSource();
+  CycleGate::Pass pass(self->gate_);
+  return self->side_ == Side::kSink ? self->processSink(bool(pass))
+                                    : self->processSource(bool(pass));
 }
 
 }  // namespace plughost
