@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -442,6 +443,35 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   EXPECT_EQ(client_->queueDispose(loud->queue, true), kAudioHardwareNoError);
   EXPECT_EQ(client_->queueDispose(quiet->queue, true), kAudioHardwareNoError);
   EXPECT_EQ(client_->queueStart(loud->queue), kAudioQueueErr_InvalidParameter);  // gone
+}
+
+// A rate the daemon does not play is an unsupported format, whatever the number; those JSON
+// cannot carry (NaN, infinities) too, and the client's connection goes on serving it.
+TEST_F(Daemon, AQueueAtAnyOtherRateIsAnUnsupportedFormat) {
+  AudioStreamBasicDescription f{double(kRate),
+                                kAudioFormatLinearPCM,
+                                kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                8,
+                                1,
+                                8,
+                                2,
+                                32,
+                                0};
+  const double rates[] = {NAN, INFINITY, -INFINITY, 0.0, -48000.0, 44100.0, 48000.5, 1e300};
+  for (double rate : rates) {
+    SCOPED_TRACE(rate);
+    f.mSampleRate = rate;
+    Client::QueueRef refused;
+    EXPECT_EQ(client_->queueNewOutput(
+                  f, queue_, [](AudioQueueBuffer*) {}, refused),
+              kAudioFormatUnsupportedDataFormatError);
+  }
+  f.mSampleRate = kRate;
+  Client::QueueRef made;
+  EXPECT_EQ(client_->queueNewOutput(
+                f, queue_, [](AudioQueueBuffer*) {}, made),
+            kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueDispose(made, true), kAudioHardwareNoError);
 }
 
 TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
