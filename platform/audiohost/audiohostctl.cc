@@ -395,7 +395,8 @@ int main(int argc, char** argv) {
     if (args.size() == 5) {
       char* end = nullptr;
       seconds = strtod(args[4].c_str(), &end);
-      if (*end || !(seconds > 0)) return usage();
+      // Counted in frames of 64 bits: a length past them (or infinite) has no frame count.
+      if (*end || !(seconds > 0 && seconds * kRate < 0x1p64)) return usage();
     }
     return record(c, args[1], args[2], seconds);
   }

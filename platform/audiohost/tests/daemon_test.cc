@@ -756,5 +756,17 @@ TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
   }
 }
 
+// A recording lasts a number of frames: a length that is not a positive number of them, an
+// infinite one included, is a command line the tool cannot use.
+TEST(Tools, RecordTakesAFiniteLength) {
+  for (const char* seconds : {"inf", "nan", "1e300", "0", "-1", "2s"}) {
+    SCOPED_TRACE(seconds);
+    testing_support::ProcessResult r = testing_support::runProcess(
+        {AUDIOHOSTCTL, "record", "spk-a", "/nonexistent/out.wav", "--seconds", seconds});
+    EXPECT_EQ(r.status(), 2);
+    EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace audiohost
