@@ -106,6 +106,11 @@ TEST_F(StartupTest, RestoreMode) {
     AudioObjectID defaultAfter;
   } cases[] = {
       {"default on the loopback", true, kLoop, {"RESTORED device=\"USB Headphones\""}, kHeadphones},
+      {"default on the loopback under a new ID (its host restarted after the kill)",
+       true,
+       kLoopAgain,
+       {"RESTORED device=\"USB Headphones\""},
+       kHeadphones},
       {"default elsewhere", true, kSpeakers, {}, kSpeakers},
       {"driver missing", false, kSpeakers, {}, kSpeakers},
   };
@@ -113,6 +118,7 @@ TEST_F(StartupTest, RestoreMode) {
     SCOPED_TRACE(c.what);
     freshFake();
     addStandardDevices();
+    if (c.driver) addLoopbackAgain();
     if (!c.driver) fake->device(kLoop)->uid = "other";
     fake->defaultOut = c.defaultOut;
     writeState("usb-hp");
@@ -182,6 +188,22 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   EXPECT_LT(at("queueStart"), at("deviceStart 10 1"));  // play-through runs before capture
   EXPECT_LT(at("deviceStart 10 1"), at("setDefaultOutput 10"));
   EXPECT_EQ(fake->listenerCount(), 8u);  // default output, device list, 3 volume, 3 mute
+  inputFD = STDIN_FILENO;
+}
+
+TEST_F(StartupTest, ADefaultOfOurUidUnderAnotherIdIsNeverTheRealOutput) {
+  // The first device of our UID is the one captured; the default may be another, left there by
+  // a run killed before the loopback device's host restarted.
+  addStandardDevices();
+  addLoopbackAgain();
+  fake->defaultOut = kLoopAgain;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  inputFD = fds[0];
+  EXPECT_EQ(start({.state = statePath}), std::nullopt);
+  EXPECT_EQ(real, kSpeakers);
+  EXPECT_EQ(logLines().at(0), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  EXPECT_EQ(queue->deviceUID, "spk");
   inputFD = STDIN_FILENO;
 }
 
