@@ -28,18 +28,23 @@ void listenToVolume(AudioObjectID device) {
   }
 }
 
-void installSignals() {
+bool installSignals() {
   const dispatch::QueueRef main = dispatch::mainQueue();
   auto watch = [&](int signo, dispatch::Block handler) {
     ::signal(signo, SIG_IGN);
     auto source = dispatch::SignalSource::create(signo, main);
+    if (!source) return false;
     source->setEventHandler(std::move(handler));
     source->resume();
     signalSources.push_back(source);
+    return true;
   };
-  watch(SIGUSR1, [] { rebuild(); });
+  if (!watch(SIGUSR1, [] { rebuild(); })) return false;
   ::signal(SIGPIPE, SIG_IGN);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) watch(signo, [] { quit(); });
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!watch(signo, [] { quit(); })) return false;
+  }
+  return true;
 }
 
 void watchStdin() {

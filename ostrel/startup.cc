@@ -74,8 +74,13 @@ std::optional<int> start(const Arguments& args) {
     return 1;
   }
   // The signal sources go in before READY: a parent that ends the call the moment it reads
-  // READY must still get the default output back, not a tap killed by the default action.
-  installSignals();
+  // READY must still get the default output back, not a tap killed by the default action. A tap
+  // that cannot see them would hold the default output on the loopback device past its end.
+  if (!installSignals()) {
+    cleanup();
+    log("ERROR could not watch for signals");
+    return 1;
+  }
   log("READY device=\"" + lineName(name(real)) + "\" via=\"Quorvane Audio\"");
   installListeners();
   watchStdin();

@@ -108,7 +108,8 @@ float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);
 // The handlers below act on loopbackID as it is when they run.
 void installListeners();
 void listenToVolume(AudioObjectID device);
-void installSignals();
+// False when a signal cannot be watched: the tap could then not be stopped in order.
+bool installSignals();
 void watchStdin();
 void followDefault();
 void followDevices();

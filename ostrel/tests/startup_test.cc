@@ -1,3 +1,7 @@
+#include <sys/eventfd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tap_fixture.h"
@@ -165,6 +169,27 @@ TEST_F(StartupTest, FailedCaptureOrSwitchCleansUpBeforeTheErrorLine) {
     EXPECT_EQ(procID, 0u);
     EXPECT_EQ(queue, nullptr);
   }
+}
+
+// A tap that could not see SIGTERM would keep the default output on the loopback device after
+// the parent ends the call. In a process of its own, so that no earlier test watches the signals.
+TEST_F(StartupTest, SignalsThatCannotBeWatchedEndTheStartAfterCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  addStandardDevices();
+  fake->defaultOut = kSpeakers;
+  EXPECT_EXIT(
+      {
+        dispatch::setSignalDescriptorCalls(
+            {::eventfd, [](int, const sigset_t*, int) { return -1; }});
+        const std::optional<int> status = start({.state = statePath});
+        const auto lines = logLines();
+        std::fprintf(stderr, "status=%d default=%u procs=%zu queue=%d state=%d last=%s\n",
+                     status.value_or(-1), fake->defaultOut, fake->ioProcCount(), queue != nullptr,
+                     stateContent().has_value(), lines.empty() ? "" : lines.back().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "status=1 default=20 procs=0 queue=0 state=0 last=ERROR could not watch for signals");
 }
 
 TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
