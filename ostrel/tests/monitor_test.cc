@@ -192,6 +192,25 @@ TEST_F(MonitorTest, LoopbackThatComesBackUnderANewIdIsCapturedAgainAndMadeTheDef
   }
 }
 
+TEST_F(MonitorTest, ALoopbackThatComesBackButCannotBeCapturedWarnsAndARebuildTriesAgain) {
+  ASSERT_EQ(startCapture(kLoop), 0);
+  fake->device(kLoop)->listed = false;
+  addLoopbackAgain();
+  fake->fail("deviceStart", -50);
+  followDevices();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"WARN could not open Quorvane Audio (-50)"}));
+  EXPECT_EQ(loopbackID, kLoopAgain);
+  EXPECT_EQ(fake->defaultOut, kLoopAgain);  // the call still goes where the tap listens
+  EXPECT_EQ(fake->ioProcCount(), 0u);
+
+  fake->clearFailures();
+  rebuild();
+  EXPECT_EQ(logLines().back(), "REBUILD asked by parent");
+  const auto j = fake->journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "deviceStart 11 " + std::to_string(procID)), j.end());
+  EXPECT_EQ(fake->ioProcCount(), 1u);
+}
+
 TEST_F(MonitorTest, ListenersScheduleHandlersOnTheMainQueue) {
   installListeners();
   auto* d = fake->device(kLoop);
