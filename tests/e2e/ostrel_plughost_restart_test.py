@@ -30,6 +30,7 @@ def load_tests(loader, tests, pattern):
 
 class PlughostRestart(pulse.PulseTap):
     def crash_and_restart_plughost(self):
+        """Kills plughost as a crash would and starts it again once its device has gone."""
         pulse.host.send_signal(signal.SIGKILL)
         pulse.host.wait(10)
         pulse.host = None
@@ -38,6 +39,7 @@ class PlughostRestart(pulse.PulseTap):
         pulse.add_loopback()
 
     def lines_until(self, tap, wanted, seconds=10.0):
+        """The status lines up to and with wanted, or all that came before they stopped."""
         seen = []
         while seen[-1:] != [wanted] and (line := tap.line(seconds)) is not None:
             seen.append(line)
