@@ -76,12 +76,15 @@ void startStreamWriter() {
   });
 }
 
+void stopCapture(AudioObjectID loopback) {
+  if (procID == 0) return;
+  hw->deviceStop(loopback, procID);
+  hw->destroyIOProcID(loopback, procID);
+  procID = 0;
+}
+
 OSStatus startCapture(AudioObjectID loopback) {
-  if (procID != 0) {
-    hw->deviceStop(loopback, procID);
-    hw->destroyIOProcID(loopback, procID);
-    procID = 0;
-  }
+  stopCapture(loopback);
   auto capture = std::make_shared<Capture>();
   auto captureQueue = dispatch::serialQueue("ostrel.capture", dispatch::QoS::userInteractive);
   IOProcID id = 0;

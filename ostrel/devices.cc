@@ -48,6 +48,8 @@ std::optional<AudioObjectID> byUID(std::string_view deviceUID) {
   return std::nullopt;
 }
 
+bool isLoopback(AudioObjectID device) { return uid(device) == OUR_UID; }
+
 bool hasOutput(AudioObjectID device) {
   uint32_t size = 0;
   return hw->getPropertyDataSize(device,
@@ -85,8 +87,9 @@ bool canBeDefaultOutput(AudioObjectID device) {
 std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> excluded) {
   // The device the user had, as the state file remembers it, wins over the scan below: it is
   // what the user chose. But only if it can play: one the default output cannot be moved to
-  // would leave the user on the loopback device at the end.
-  if (auto remembered = readStateFile()) {
+  // would leave the user on the loopback device at the end. A device of our UID is passed over
+  // whatever its ID: the loopback device that its host published again is still the loopback.
+  if (auto remembered = readStateFile(); remembered && *remembered != OUR_UID) {
     if (auto device = byUID(*remembered);
         device && device != excluded && alive(*device) && canBeDefaultOutput(*device)) {
       return device;
@@ -94,7 +97,9 @@ std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> exclude
   }
   std::vector<AudioObjectID> candidates;
   for (AudioObjectID device : allDevices()) {
-    if (device != excluded && canBeDefaultOutput(device)) candidates.push_back(device);
+    if (device != excluded && !isLoopback(device) && canBeDefaultOutput(device)) {
+      candidates.push_back(device);
+    }
   }
   if (candidates.empty()) return std::nullopt;
   for (AudioObjectID device : candidates) {

@@ -8,60 +8,98 @@
 
 namespace ostrel {
 
-void installListeners(AudioObjectID loopback) {
+void installListeners() {
   const dispatch::QueueRef main = dispatch::mainQueue();
   // Each notification schedules its own run; a burst gives a burst of runs, each of which looks
   // at the state as it then is.
-  hw->addPropertyListener(
-      sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
-      [main, loopback] { dispatch::after(0.3, main, [loopback] { followDefault(loopback); }); });
-  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main, [main, loopback] {
-    dispatch::after(0.4, main, [loopback] { followDevices(loopback); });
-  });
+  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
+                          [main] { dispatch::after(0.3, main, [] { followDefault(); }); });
+  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main,
+                          [main] { dispatch::after(0.4, main, [] { followDevices(); }); });
+  listenToVolume(loopbackID);
+}
+
+void listenToVolume(AudioObjectID device) {
   for (uint32_t selector : {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyMute}) {
     for (uint32_t element : {0u, 1u, 2u}) {
-      hw->addPropertyListener(loopback, addr(selector, kAudioObjectPropertyScopeOutput, element),
-                              main, [loopback] { readVolume(loopback); });
+      hw->addPropertyListener(device, addr(selector, kAudioObjectPropertyScopeOutput, element),
+                              dispatch::mainQueue(), [] { readVolume(loopbackID); });
     }
   }
 }
 
-void installSignals(AudioObjectID loopback) {
+bool installSignals() {
   const dispatch::QueueRef main = dispatch::mainQueue();
   auto watch = [&](int signo, dispatch::Block handler) {
     ::signal(signo, SIG_IGN);
     auto source = dispatch::SignalSource::create(signo, main);
+    if (!source) return false;
     source->setEventHandler(std::move(handler));
     source->resume();
     signalSources.push_back(source);
+    return true;
   };
-  watch(SIGUSR1, [loopback] { rebuild(loopback); });
+  if (!watch(SIGUSR1, [] { rebuild(); })) return false;
   ::signal(SIGPIPE, SIG_IGN);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) watch(signo, [loopback] { quit(loopback); });
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!watch(signo, [] { quit(); })) return false;
+  }
+  return true;
 }
 
-void watchStdin(AudioObjectID loopback) {
-  dispatch::async(dispatch::globalQueue(), [loopback, fd = inputFD] {
+void watchStdin() {
+  dispatch::async(dispatch::globalQueue(), [fd = inputFD] {
     char byte;
     while (::read(fd, &byte, 1) > 0) {
     }
-    dispatch::async(dispatch::mainQueue(), [loopback] { quit(loopback); });
+    dispatch::async(dispatch::mainQueue(), [] { quit(); });
   });
 }
 
-void followDefault(AudioObjectID loopback) {
+void followDefault() {
   const AudioObjectID cur = defaultOutput();
-  if (cur == loopback || cur == kAudioObjectUnknown) return;
-  if (hasOutput(cur)) switchTo(cur, "new output");
-  setDefaultOutput(loopback);
+  if (cur == loopbackID || cur == kAudioObjectUnknown) return;
+  if (isLoopback(cur)) {
+    // The loopback device's host restarted and the system made its device the default again.
+    followLoopback();
+    if (cur == loopbackID) return;
+  } else if (hasOutput(cur)) {
+    switchTo(cur, "new output");
+  }
+  setDefaultOutput(loopbackID);
 }
 
-void followDevices(AudioObjectID loopback) {
+void followDevices() {
+  followLoopback();
   if (alive(real)) return;
-  auto fb = fallbackOutput(loopback);
+  auto fb = fallbackOutput(loopbackID);
   if (!fb) return;
   removeStateFile();
   switchTo(*fb, "device went away");
+}
+
+void followLoopback() {
+  if (alive(loopbackID)) return;
+  std::optional<AudioObjectID> back;
+  for (AudioObjectID device : allDevices()) {
+    if (device != loopbackID && isLoopback(device) && alive(device)) {
+      back = device;
+      break;
+    }
+  }
+  if (!back) return;
+  // The procedure went with the old device; releasing it is all that is left to do there.
+  stopCapture(loopbackID);
+  loopbackID = *back;
+  listenToVolume(loopbackID);
+  readVolume(loopbackID);
+  const OSStatus cs = startCapture(loopbackID);
+  setDefaultOutput(loopbackID);
+  if (cs != 0) {
+    log("WARN could not open Quorvane Audio (" + std::to_string(cs) + ")");
+  } else {
+    log("REBUILD Quorvane Audio came back");
+  }
 }
 
 void switchTo(AudioObjectID device, std::string_view reason) {
@@ -71,39 +109,38 @@ void switchTo(AudioObjectID device, std::string_view reason) {
   log("SWITCHED device=\"" + lineName(name(device)) + "\" (" + std::string(reason) + ")");
 }
 
-void rebuild(AudioObjectID loopback) {
+void rebuild() {
+  followLoopback();
   if (!alive(real)) {
-    if (auto fb = fallbackOutput(loopback)) {
+    if (auto fb = fallbackOutput(loopbackID)) {
       real = *fb;
       save(real);
     }
   }
   startPlayback();
-  startCapture(loopback);
-  if (defaultOutput() != loopback) setDefaultOutput(loopback);
+  startCapture(loopbackID);
+  if (defaultOutput() != loopbackID) setDefaultOutput(loopbackID);
   log("REBUILD asked by parent");
 }
 
-void cleanup(AudioObjectID loopback) {
-  if (procID != 0) {
-    hw->deviceStop(loopback, procID);
-    hw->destroyIOProcID(loopback, procID);
-    procID = 0;
-  }
+void cleanup() {
+  stopCapture(loopbackID);
   if (queue) {
     disposeQueue(queue);
     queue = nullptr;
   }
-  if (defaultOutput() == loopback) {
+  // By UID, not by ID: the loopback device may have come back under an ID the tap has not
+  // followed yet, and the user's output must be put back all the same.
+  if (isLoopback(defaultOutput())) {
     AudioObjectID target = real;
-    if (!alive(real)) target = fallbackOutput(loopback).value_or(real);
+    if (!alive(real)) target = fallbackOutput(loopbackID).value_or(real);
     setDefaultOutput(target);
   }
   removeStateFile();
 }
 
-void quit(AudioObjectID loopback) {
-  cleanup(loopback);
+void quit() {
+  cleanup();
   // What a slow parent has not read yet still goes out; a parent that no longer reads at all
   // is given a second without progress, not a wait for ever.
   if (writer) writer->flush(std::chrono::seconds(1));

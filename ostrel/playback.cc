@@ -17,10 +17,11 @@ AudioStreamBasicDescription playbackFormat() {
   return f;
 }
 
-// A device without a UID cannot be named to the queue, so it counts as a failure too.
+// A device without a UID cannot be named to the queue, so it counts as a failure too; so does
+// one with the loopback device's UID, which would play the call into what is captured.
 OSStatus pointAtReal(AudioQueueRef made) {
   const std::string realUID = uid(real);
-  if (realUID.empty()) return kAudioHardwareBadDeviceError;
+  if (realUID.empty() || realUID == OUR_UID) return kAudioHardwareBadDeviceError;
   return hw->queueSetCurrentDevice(made, realUID);
 }
 

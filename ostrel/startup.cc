@@ -19,7 +19,9 @@ int restore(std::optional<AudioObjectID> loopback) {
   // With no audio server to ask, nothing was restored: the state file stays, the only record of
   // the user's own output, for a restore once the server is back.
   if (!loopback && !audioSystemAnswers()) return 0;
-  if (loopback && defaultOutput() == *loopback) {
+  // By UID: a killed run may have left the default on the loopback device under an ID that has
+  // changed since (its host restarted).
+  if (loopback && isLoopback(defaultOutput())) {
     if (auto fb = fallbackOutput(*loopback)) {
       setDefaultOutput(*fb);
       log("RESTORED device=\"" + lineName(name(*fb)) + "\"");
@@ -40,12 +42,12 @@ std::optional<int> start(const Arguments& args) {
     log("ERROR NO_DRIVER Quorvane Audio is not installed");
     return 3;
   }
-  const AudioObjectID loopback = *found;
+  loopbackID = *found;
 
   const AudioObjectID current = defaultOutput();
-  if (current != loopback && hasOutput(current)) {
+  if (!isLoopback(current) && hasOutput(current)) {
     real = current;
-  } else if (auto fb = fallbackOutput(loopback)) {
+  } else if (auto fb = fallbackOutput(loopbackID)) {
     real = *fb;
   } else {
     log("ERROR no speakers or headphones found");
@@ -58,25 +60,30 @@ std::optional<int> start(const Arguments& args) {
   queue = nullptr;
   procID = 0;
   gain = 1.0f;
-  readVolume(loopback);
+  readVolume(loopbackID);
   startPlayback();
-  const OSStatus cs = startCapture(loopback);
+  const OSStatus cs = startCapture(loopbackID);
   if (cs != 0) {
-    cleanup(loopback);
+    cleanup();
     log("ERROR could not open Quorvane Audio (" + std::to_string(cs) + ")");
     return 1;
   }
-  if (!setDefaultOutput(loopback)) {
-    cleanup(loopback);
+  if (!setDefaultOutput(loopbackID)) {
+    cleanup();
     log("ERROR could not switch the sound output");
     return 1;
   }
   // The signal sources go in before READY: a parent that ends the call the moment it reads
-  // READY must still get the default output back, not a tap killed by the default action.
-  installSignals(loopback);
+  // READY must still get the default output back, not a tap killed by the default action. A tap
+  // that cannot see them would hold the default output on the loopback device past its end.
+  if (!installSignals()) {
+    cleanup();
+    log("ERROR could not watch for signals");
+    return 1;
+  }
   log("READY device=\"" + lineName(name(real)) + "\" via=\"Quorvane Audio\"");
-  installListeners(loopback);
-  watchStdin(loopback);
+  installListeners();
+  watchStdin();
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@ AudioHardware* hw = nullptr;
 std::string statePath;
 AudioObjectID sys = kAudioObjectSystemObject;
 AudioObjectID real = kAudioObjectUnknown;
+AudioObjectID loopbackID = kAudioObjectUnknown;
 Ring* ring = nullptr;
 StreamWriter* writer = nullptr;
 AudioQueueRef queue = nullptr;

@@ -30,6 +30,9 @@ extern AudioHardware* hw;
 extern std::string statePath;  // empty: no state file at all
 extern AudioObjectID sys;
 extern AudioObjectID real;
+// The loopback device as last found. Its host may restart and publish it again under a new ID;
+// the tap then moves here (followLoopback).
+extern AudioObjectID loopbackID;
 extern Ring* ring;
 extern StreamWriter* writer;  // the audio stream on its way to audioFD
 extern AudioQueueRef queue;   // nullptr: none
@@ -68,6 +71,9 @@ std::vector<AudioObjectID> allDevices();
 // answers with whatever devices it has.
 bool audioSystemAnswers();
 std::optional<AudioObjectID> byUID(std::string_view deviceUID);
+// True for any device with the loopback device's UID, whatever its ID: such a device is never a
+// real output, since playing into it feeds the call back into what is captured.
+bool isLoopback(AudioObjectID device);
 bool hasOutput(AudioObjectID device);
 bool alive(AudioObjectID device);
 // Has output streams and does not refuse to be the default output.
@@ -82,6 +88,8 @@ struct Resampler {
   float previous = 0.0f;
 };
 [[nodiscard]] OSStatus startCapture(AudioObjectID loopback);
+// Stops and releases the capture procedure, if any, on the device it was made on.
+void stopCapture(AudioObjectID loopback);
 // The writer of the audio stream, made once; it warns on the main queue when audio is dropped.
 void startStreamWriter();
 // Converts one input buffer; the pieces are public so tests can drive them without a device.
@@ -97,15 +105,20 @@ void readVolume(AudioObjectID loopback);
 float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);
 
 // ---- Following changes -------------------------------------------------------------------
-void installListeners(AudioObjectID loopback);
-void installSignals(AudioObjectID loopback);
-void watchStdin(AudioObjectID loopback);
-void followDefault(AudioObjectID loopback);
-void followDevices(AudioObjectID loopback);
+// The handlers below act on loopbackID as it is when they run.
+void installListeners();
+void listenToVolume(AudioObjectID device);
+// False when a signal cannot be watched: the tap could then not be stopped in order.
+bool installSignals();
+void watchStdin();
+void followDefault();
+void followDevices();
+// Moves capture and the default output to a device of our UID that came back under a new ID.
+void followLoopback();
 void switchTo(AudioObjectID device, std::string_view reason);
-void rebuild(AudioObjectID loopback);
-void cleanup(AudioObjectID loopback);
-[[noreturn]] void quit(AudioObjectID loopback);
+void rebuild();
+void cleanup();
+[[noreturn]] void quit();
 
 // ---- Start-up ----------------------------------------------------------------------------
 struct Arguments {

@@ -35,6 +35,9 @@ TEST_F(DevicesTest, FallbackOrder) {
     std::optional<AudioObjectID> expected;
   };
   const FakeDevice loop{.id = kLoop, .uid = OUR_UID, .transport = kAudioDeviceTransportTypeVirtual};
+  // Built-in, so that only its UID keeps it out.
+  const FakeDevice loopAgain{
+      .id = kLoopAgain, .uid = OUR_UID, .transport = kAudioDeviceTransportTypeBuiltIn};
   const FakeDevice usb{.id = 21, .uid = "usb"};
   const FakeDevice usb2{.id = 22, .uid = "usb2"};
   const FakeDevice builtin{.id = 23, .uid = "bi", .transport = kAudioDeviceTransportTypeBuiltIn};
@@ -66,7 +69,11 @@ TEST_F(DevicesTest, FallbackOrder) {
       {"unreadable dflt counts", {loop, unreadableDflt}, {}, kLoop, 27},
       {"dflt 0 and input-only never", {loop, notDefault, noOut}, {}, kLoop, std::nullopt},
       {"loopback excluded", {loop}, {}, kLoop, std::nullopt},
-      {"nothing excluded", {loop}, {}, std::nullopt, kLoop},
+      {"our UID under another ID is never a candidate", {loop, loopAgain, usb}, {}, kLoop, 21},
+      {"nor named by the state file", {loopAgain, loop, usb}, OUR_UID, kLoop, 21},
+      {"nothing excluded: still never a device of our UID", {loop, usb}, {}, std::nullopt, 21},
+      {"nothing excluded", {usb, usb2}, {}, std::nullopt, 21},
+      {"the excluded one is left out", {usb, usb2}, {}, 21, 22},
       {"no devices", {}, {}, kLoop, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tap_fixture.h"
 
 namespace ostrel {
@@ -32,6 +34,7 @@ TEST_F(MonitorTest, FollowDefault) {
        {"SWITCHED device=\"USB Headphones\" (new output)"},
        kHeadphones,
        kLoop},
+      {"another device of our UID while ours lives: not adopted", kLoopAgain, {}, kSpeakers, kLoop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -39,8 +42,9 @@ TEST_F(MonitorTest, FollowDefault) {
     save(real);
     freshFake();
     addStandardDevices();
+    addLoopbackAgain();
     fake->defaultOut = c.newDefault;
-    followDefault(kLoop);
+    followDefault();
     EXPECT_EQ(logLines(), c.lines);
     EXPECT_EQ(real, c.realAfter);
     EXPECT_EQ(fake->defaultOut, c.defaultAfter);
@@ -49,7 +53,7 @@ TEST_F(MonitorTest, FollowDefault) {
 }
 
 TEST_F(MonitorTest, FollowDevices) {
-  followDevices(kLoop);  // real output alive: nothing
+  followDevices();  // real output alive: nothing
   EXPECT_TRUE(logLines().empty());
 
   fake->device(kSpeakers)->listed = false;  // unplugged; the USB headphones remain
@@ -57,7 +61,7 @@ TEST_F(MonitorTest, FollowDevices) {
              .uid = "bi2",
              .name = "Built-in Output",
              .transport = kAudioDeviceTransportTypeBuiltIn});
-  followDevices(kLoop);
+  followDevices();
   EXPECT_EQ(logLines(),
             (std::vector<std::string>{"SWITCHED device=\"Built-in Output\" (device went away)"}));
   EXPECT_EQ(real, 50u);
@@ -66,7 +70,7 @@ TEST_F(MonitorTest, FollowDevices) {
 
   fake->device(50)->listed = false;
   fake->device(kHeadphones)->listed = false;
-  followDevices(kLoop);  // no fallback left: nothing done, nothing said
+  followDevices();  // no fallback left: nothing done, nothing said
   EXPECT_EQ(logLines().size(), 1u);
   EXPECT_EQ(real, 50u);
 }
@@ -77,7 +81,7 @@ TEST_F(MonitorTest, RebuildReplacesADeadOutputQuietly) {
   AudioQueueRef oldQueue = queue;
   fake->device(kSpeakers)->listed = false;  // unplugged
   fake->defaultOut = kHeadphones;
-  rebuild(kLoop);
+  rebuild();
   EXPECT_EQ(real, kHeadphones);
   EXPECT_EQ(readStateFile(), "usb-hp");
   EXPECT_TRUE(oldQueue->disposed);
@@ -98,11 +102,13 @@ TEST_F(MonitorTest, CleanupTargets) {
       {"real gone: fallback", false, true, kLoop, kHeadphones},
       {"real gone, nothing else: real all the same", false, false, kLoop, kSpeakers},
       {"user moved the default: left alone", true, true, kHeadphones, kHeadphones},
+      {"default on the loopback under an ID not followed yet", true, true, kLoopAgain, kSpeakers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     freshFake();
     addStandardDevices();
+    addLoopbackAgain();  // never a fallback: "nothing else" leaves only it
     real = kSpeakers;
     save(real);
     startPlayback();
@@ -110,7 +116,7 @@ TEST_F(MonitorTest, CleanupTargets) {
     fake->device(kSpeakers)->listed = c.realAlive;
     if (!c.otherOutputs) fake->device(kHeadphones)->listed = false;
     fake->defaultOut = c.defaultBefore;
-    cleanup(kLoop);
+    cleanup();
     EXPECT_EQ(fake->defaultOut, c.defaultAfter);
     EXPECT_EQ(procID, 0u);
     EXPECT_EQ(queue, nullptr);
@@ -120,8 +126,93 @@ TEST_F(MonitorTest, CleanupTargets) {
   }
 }
 
+TEST_F(MonitorTest, LoopbackThatComesBackUnderANewIdIsCapturedAgainAndMadeTheDefault) {
+  // Whichever handler runs first after the loopback device's host restarted notices it.
+  struct Case {
+    const char* what;
+    void (*handler)();
+    AudioObjectID defaultWhenBack;  // what the system made the default meanwhile
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the system made it the default",
+       followDefault,
+       kLoopAgain,
+       {"REBUILD Quorvane Audio came back"}},
+      {"the device list changed", followDevices, kSpeakers, {"REBUILD Quorvane Audio came back"}},
+      {"a rebuild asked first",
+       rebuild,
+       kSpeakers,
+       {"REBUILD Quorvane Audio came back", "REBUILD asked by parent"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshFake();
+    addStandardDevices();
+    loopbackID = kLoop;
+    real = kSpeakers;
+    save(real);
+    startPlayback();
+    installListeners();
+    ASSERT_EQ(startCapture(kLoop), 0);
+    const IOProcID old = procID;
+
+    fake->device(kLoop)->listed = false;  // the host died: the device is gone
+    fake->defaultOut = kSpeakers;
+    followDevices();  // the real output is still there: nothing to do yet
+    EXPECT_TRUE(logLines().empty());
+    addLoopbackAgain();
+    fake->defaultOut = c.defaultWhenBack;
+    c.handler();
+
+    EXPECT_EQ(logLines(), c.lines);
+    EXPECT_EQ(loopbackID, kLoopAgain);
+    EXPECT_EQ(fake->defaultOut, kLoopAgain);
+    EXPECT_EQ(real, kSpeakers);  // the play-through never goes into the loopback device
+    EXPECT_EQ(queue->deviceUID, "spk");
+    EXPECT_EQ(readStateFile(), "spk");
+    // Capture runs on the new device alone; the old procedure is released.
+    const auto j = fake->journal();
+    EXPECT_NE(std::find(j.begin(), j.end(), "destroyIOProcID 10 " + std::to_string(old)), j.end());
+    EXPECT_NE(std::find(j.begin(), j.end(), "deviceStart 11 " + std::to_string(procID)), j.end());
+    EXPECT_EQ(fake->ioProcCount(), 1u);
+    // The gain follows the new device's volume and its changes.
+    EXPECT_FLOAT_EQ(gain, 0.25f);
+    fake->device(kLoopAgain)->mute = 1;
+    fake->notify(kLoopAgain, kAudioDevicePropertyMute);
+    dispatch::runMainFor(0.05);
+    EXPECT_FLOAT_EQ(gain, 0.0f);
+
+    // Once followed, later changes find it in place; an orderly end leaves the speakers.
+    followDevices();
+    followDefault();
+    EXPECT_EQ(logLines(), c.lines);
+    cleanup();
+    EXPECT_EQ(fake->defaultOut, kSpeakers);
+    EXPECT_EQ(fake->ioProcCount(), 0u);
+  }
+}
+
+TEST_F(MonitorTest, ALoopbackThatComesBackButCannotBeCapturedWarnsAndARebuildTriesAgain) {
+  ASSERT_EQ(startCapture(kLoop), 0);
+  fake->device(kLoop)->listed = false;
+  addLoopbackAgain();
+  fake->fail("deviceStart", -50);
+  followDevices();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"WARN could not open Quorvane Audio (-50)"}));
+  EXPECT_EQ(loopbackID, kLoopAgain);
+  EXPECT_EQ(fake->defaultOut, kLoopAgain);  // the call still goes where the tap listens
+  EXPECT_EQ(fake->ioProcCount(), 0u);
+
+  fake->clearFailures();
+  rebuild();
+  EXPECT_EQ(logLines().back(), "REBUILD asked by parent");
+  const auto j = fake->journal();
+  EXPECT_NE(std::find(j.begin(), j.end(), "deviceStart 11 " + std::to_string(procID)), j.end());
+  EXPECT_EQ(fake->ioProcCount(), 1u);
+}
+
 TEST_F(MonitorTest, ListenersScheduleHandlersOnTheMainQueue) {
-  installListeners(kLoop);
+  installListeners();
   auto* d = fake->device(kLoop);
   d->volume = {{0, 0.5f}};
   fake->notify(kLoop, kAudioDevicePropertyVolumeScalar);

@@ -104,6 +104,8 @@ TEST_F(PlaybackTest, AQueueThatCannotBePointedAtTheRealOutputIsDropped) {
       {"setting the device fails", "spk", -50, "WARN playback device (-50)"},
       {"the real output has no UID", "", 0,
        "WARN playback device (" + std::to_string(kAudioHardwareBadDeviceError) + ")"},
+      {"the real output has the loopback device's UID", OUR_UID, 0,
+       "WARN playback device (" + std::to_string(kAudioHardwareBadDeviceError) + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,3 +1,7 @@
+#include <sys/eventfd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tap_fixture.h"
@@ -106,6 +110,11 @@ TEST_F(StartupTest, RestoreMode) {
     AudioObjectID defaultAfter;
   } cases[] = {
       {"default on the loopback", true, kLoop, {"RESTORED device=\"USB Headphones\""}, kHeadphones},
+      {"default on the loopback under a new ID (its host restarted after the kill)",
+       true,
+       kLoopAgain,
+       {"RESTORED device=\"USB Headphones\""},
+       kHeadphones},
       {"default elsewhere", true, kSpeakers, {}, kSpeakers},
       {"driver missing", false, kSpeakers, {}, kSpeakers},
   };
@@ -113,6 +122,7 @@ TEST_F(StartupTest, RestoreMode) {
     SCOPED_TRACE(c.what);
     freshFake();
     addStandardDevices();
+    if (c.driver) addLoopbackAgain();
     if (!c.driver) fake->device(kLoop)->uid = "other";
     fake->defaultOut = c.defaultOut;
     writeState("usb-hp");
@@ -161,6 +171,27 @@ TEST_F(StartupTest, FailedCaptureOrSwitchCleansUpBeforeTheErrorLine) {
   }
 }
 
+// A tap that could not see SIGTERM would keep the default output on the loopback device after
+// the parent ends the call. In a process of its own, so that no earlier test watches the signals.
+TEST_F(StartupTest, SignalsThatCannotBeWatchedEndTheStartAfterCleanUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  addStandardDevices();
+  fake->defaultOut = kSpeakers;
+  EXPECT_EXIT(
+      {
+        dispatch::setSignalDescriptorCalls(
+            {::eventfd, [](int, const sigset_t*, int) { return -1; }});
+        const std::optional<int> status = start({.state = statePath});
+        const auto lines = logLines();
+        std::fprintf(stderr, "status=%d default=%u procs=%zu queue=%d state=%d last=%s\n",
+                     status.value_or(-1), fake->defaultOut, fake->ioProcCount(), queue != nullptr,
+                     stateContent().has_value(), lines.empty() ? "" : lines.back().c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "status=1 default=20 procs=0 queue=0 state=0 last=ERROR could not watch for signals");
+}
+
 TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   addStandardDevices();
   fake->device(kHeadphones)->name = "Bob's \"Pods\"\r\nREADY device=\"forged\"";
@@ -182,6 +213,22 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   EXPECT_LT(at("queueStart"), at("deviceStart 10 1"));  // play-through runs before capture
   EXPECT_LT(at("deviceStart 10 1"), at("setDefaultOutput 10"));
   EXPECT_EQ(fake->listenerCount(), 8u);  // default output, device list, 3 volume, 3 mute
+  inputFD = STDIN_FILENO;
+}
+
+TEST_F(StartupTest, ADefaultOfOurUidUnderAnotherIdIsNeverTheRealOutput) {
+  // The first device of our UID is the one captured; the default may be another, left there by
+  // a run killed before the loopback device's host restarted.
+  addStandardDevices();
+  addLoopbackAgain();
+  fake->defaultOut = kLoopAgain;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  inputFD = fds[0];
+  EXPECT_EQ(start({.state = statePath}), std::nullopt);
+  EXPECT_EQ(real, kSpeakers);
+  EXPECT_EQ(logLines().at(0), "READY device=\"Built-in Speakers\" via=\"Quorvane Audio\"");
+  EXPECT_EQ(queue->deviceUID, "spk");
   inputFD = STDIN_FILENO;
 }
 

@@ -16,6 +16,8 @@
 namespace ostrel {
 
 constexpr AudioObjectID kLoop = 10, kSpeakers = 20, kHeadphones = 30, kMic = 40;
+// The loopback device published again under a new ID, as when its host restarts.
+constexpr AudioObjectID kLoopAgain = 11;
 
 class TapTest : public ::testing::Test {
  protected:
@@ -25,6 +27,7 @@ class TapTest : public ::testing::Test {
     statePath = folder + "/state.txt";
     sys = kAudioObjectSystemObject;
     real = 0;
+    loopbackID = kLoop;
     gain = 1.0f;
     if (!ring) ring = new Ring(RATE, CH);
     ring->clear();
@@ -59,6 +62,16 @@ class TapTest : public ::testing::Test {
                .transport = kAudioDeviceTransportTypeBuiltIn});
     fake->add({.id = kHeadphones, .uid = "usb-hp", .name = "USB Headphones"});
     fake->add({.id = kMic, .uid = "mic", .name = "Mic", .outputStreams = 0});
+  }
+
+  // Another device of the loopback device's UID, listed after the others.
+  FakeDevice& addLoopbackAgain() {
+    return fake->add({.id = kLoopAgain,
+                      .uid = OUR_UID,
+                      .name = "Quorvane Audio",
+                      .transport = kAudioDeviceTransportTypeVirtual,
+                      .volume = {{0, 0.5f}},
+                      .mute = 0});
   }
 
   void writeState(const std::string& text) { std::ofstream(statePath) << text; }

@@ -1,7 +1,6 @@
 #include "aspl/Device.hpp"
 
 #include <cmath>
-#include <cstring>
 
 #include "plugin/HostTime.h"
 
@@ -169,6 +168,14 @@ std::shared_ptr<Object> Device::FindObject(AudioObjectID objectID) {
   for (auto& c : controls_)
     if (c->GetID() == objectID) return c;
   return nullptr;
+}
+
+std::vector<AudioObjectID> Device::GetStreamIDs(AudioObjectPropertyScope scope) const {
+  std::vector<AudioObjectID> ids;
+  std::lock_guard<std::mutex> hold(objectsMutex_);
+  for (auto& s : streams_)
+    if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
+  return ids;
 }
 
 std::vector<AudioObjectID> Device::GetOwnedObjectIDs(AudioObjectPropertyScope scope) const {
@@ -381,146 +388,6 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
       break;
   }
   return kAudioHardwareNoError;
-}
-
-// ---- properties ----
-
-OSStatus Device::GetProperty(const PropertyRequest& request, PropertyValue& value) const {
-  const auto scope = request.address.mScope;
-  switch (request.address.mSelector) {
-    case kAudioObjectPropertyName:
-      value.SetString(params_.Name);
-      return kAudioHardwareNoError;
-    case kAudioObjectPropertyManufacturer:
-      value.SetString(params_.Manufacturer);
-      return kAudioHardwareNoError;
-    case kAudioObjectPropertySerialNumber:
-      value.SetString(params_.SerialNumber);
-      return kAudioHardwareNoError;
-    case kAudioObjectPropertyFirmwareVersion:
-      value.SetString(params_.FirmwareVersion);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyDeviceUID:
-      value.SetString(params_.DeviceUID);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyModelUID:
-      value.SetString(params_.ModelUID);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyConfigurationApplication:
-      value.SetString(params_.ConfigurationApplicationBundleID);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyIcon:
-      value.Set<CFURLRef>(nullptr);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyTransportType:
-      value.Set<UInt32>(kAudioDeviceTransportTypeVirtual);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyRelatedDevices:
-      value.SetArray(std::vector<AudioObjectID>{GetID()});
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyClockDomain:
-      value.Set<UInt32>(params_.ClockDomain);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyDeviceIsAlive:
-      value.Set<UInt32>(1);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyIsHidden:
-      value.Set<UInt32>(0);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyDeviceIsRunning:
-    case kAudioDevicePropertyDeviceIsRunningSomewhere:
-      value.Set<UInt32>(IsRunning() ? 1 : 0);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      value.Set<UInt32>(params_.CanBeDefault ? 1 : 0);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-      value.Set<UInt32>(params_.CanBeDefaultForSystemSounds ? 1 : 0);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyLatency:
-      value.Set<UInt32>(params_.Latency);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertySafetyOffset:
-      value.Set<UInt32>(params_.SafetyOffset);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyStreams: {
-      std::vector<AudioObjectID> ids;
-      {
-        std::lock_guard<std::mutex> hold(objectsMutex_);
-        for (auto& s : streams_)
-          if (InScope(scope, s->GetScope())) ids.push_back(s->GetID());
-      }
-      value.SetArray(ids);
-      return kAudioHardwareNoError;
-    }
-    case kAudioObjectPropertyControlList: {
-      std::vector<AudioObjectID> ids;
-      {
-        std::lock_guard<std::mutex> hold(objectsMutex_);
-        for (auto& c : controls_) ids.push_back(c->GetID());
-      }
-      value.SetArray(ids);
-      return kAudioHardwareNoError;
-    }
-    case kAudioDevicePropertyNominalSampleRate:
-    case kAudioDevicePropertyActualSampleRate:
-      value.Set<Float64>(GetNominalSampleRate());
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyAvailableNominalSampleRates:
-      value.SetArray(
-          std::vector<AudioValueRange>{{GetNominalSampleRate(), GetNominalSampleRate()}});
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyZeroTimeStampPeriod:
-      value.Set<UInt32>(GetZeroTimeStampPeriod());
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyClockIsStable:
-      value.Set<UInt32>(params_.ClockIsStable ? 1 : 0);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyClockAlgorithm:
-      value.Set<UInt32>(params_.ClockAlgorithm);
-      return kAudioHardwareNoError;
-    case kAudioDevicePropertyPreferredChannelsForStereo: {
-      UInt32 pair[2] = {1, params_.ChannelCount >= 2 ? 2u : 1u};
-      value.SetBytes(pair, sizeof pair);
-      return kAudioHardwareNoError;
-    }
-    case kAudioDevicePropertyPreferredChannelLayout: {
-      const UInt32 n = params_.ChannelCount;
-      std::vector<unsigned char> bytes(offsetof(AudioChannelLayout, mChannelDescriptions) +
-                                       n * sizeof(AudioChannelDescription));
-      auto* layout = reinterpret_cast<AudioChannelLayout*>(bytes.data());
-      layout->mChannelLayoutTag = kAudioChannelLayoutTag_UseChannelDescriptions;
-      layout->mChannelBitmap = 0;
-      layout->mNumberChannelDescriptions = n;
-      for (UInt32 i = 0; i < n; ++i) {
-        AudioChannelDescription d{};
-        d.mChannelLabel = i + 1;  // left, right, then the numbered labels
-        std::memcpy(bytes.data() + offsetof(AudioChannelLayout, mChannelDescriptions) +
-                        i * sizeof(AudioChannelDescription),
-                    &d, sizeof d);
-      }
-      value.SetBytes(bytes.data(), bytes.size());
-      return kAudioHardwareNoError;
-    }
-    default:
-      return Object::GetProperty(request, value);
-  }
-}
-
-OSStatus Device::IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const {
-  if (address.mSelector == kAudioDevicePropertyNominalSampleRate) {
-    settable = true;
-    return kAudioHardwareNoError;
-  }
-  return Object::IsSettable(address, settable);
-}
-
-OSStatus Device::SetProperty(const PropertyRequest& request) {
-  if (request.address.mSelector != kAudioDevicePropertyNominalSampleRate)
-    return Object::SetProperty(request);
-  Float64 rate = 0;
-  if (OSStatus s = ReadValue(request, rate)) return s;
-  return SetNominalSampleRate(rate);
 }
 
 }  // namespace aspl

@@ -99,6 +99,11 @@ class Device : public Object {
   [[nodiscard]] OSStatus PerformConfigurationChange(UInt64 action);
   [[nodiscard]] OSStatus AbortConfigurationChange(UInt64 action);
 
+  // Runs change at once while no audio server can see the device; once it is published, asks the
+  // server for a configuration change and runs it when the server performs it, between IO
+  // cycles. Anything that changes what the IO cycle reads goes through here.
+  void RequestConfigurationChange(std::function<void()> change);
+
   std::shared_ptr<Object> FindObject(AudioObjectID objectID) override;
   std::vector<AudioObjectID> GetOwnedObjectIDs(AudioObjectPropertyScope scope) const override;
 
@@ -110,7 +115,16 @@ class Device : public Object {
   [[nodiscard]] OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
-  void RequestConfigurationChange(std::function<void()> change);
+  // The properties of one kind each: each sets value and returns true for a selector of its
+  // kind, and returns false with value untouched for any other.
+  bool GetIdentityProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetStateProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetClockProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  bool GetObjectListProperty(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope,
+                             PropertyValue& value) const;
+  bool GetChannelProperty(AudioObjectPropertySelector selector, PropertyValue& value) const;
+  std::vector<AudioObjectID> GetStreamIDs(AudioObjectPropertyScope scope) const;
+
   void AddStreamNow(std::shared_ptr<Stream> stream, std::vector<std::shared_ptr<Object>> controls);
 
   const DeviceParameters params_;

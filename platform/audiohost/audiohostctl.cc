@@ -295,6 +295,63 @@ int record(Client& c, const std::string& uid, const std::string& path, double se
   return 0;
 }
 
+// Until the daemon answers a ping, for up to limit seconds.
+int waitForDaemon(Client& c, double limit) {
+  for (double waited = 0; waited <= limit; waited += 0.05) {
+    if (c.control({{"op", op::kPing}}) == kAudioHardwareNoError) return 0;
+    timespec ts{0, 50 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return fail("waiting for the audio host", kAudioHardwareNotRunningError);
+}
+
+int setDefaultOutput(Client& c, const std::string& uid) {
+  OSStatus s = kAudioHardwareNoError;
+  uint32_t id = byUID(c, uid, s);
+  if (!id) return fail("finding the device", s, {{"error", "no device " + uid}});
+  s = c.setPropertyData(
+      kAudioObjectSystemObject,
+      {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0}, 4, &id);
+  return s == kAudioHardwareNoError ? 0 : fail("setting the default output", s);
+}
+
+// cmd is "volume" (value 0 to 1) or "mute" (value on or off).
+int setControl(Client& c, const std::string& cmd, const std::string& uid,
+               const std::string& value) {
+  OSStatus s = kAudioHardwareNoError;
+  uint32_t id = byUID(c, uid, s);
+  if (!id) return fail("finding the device", s, {{"error", "no device " + uid}});
+  if (cmd == "volume") {
+    char* end = nullptr;
+    float v = strtof(value.c_str(), &end);
+    if (*end || !(v >= 0.0f && v <= 1.0f)) return usage();
+    s = c.setPropertyData(
+        id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, 4, &v);
+  } else {
+    if (value != "on" && value != "off") return usage();
+    uint32_t v = value == "on";
+    s = c.setPropertyData(id, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, 4,
+                          &v);
+  }
+  return s == kAudioHardwareNoError ? 0 : fail(("setting " + cmd).c_str(), s);
+}
+
+// status is a signed 32-bit number or a four-character code.
+int armFailure(Client& c, const std::string& operation, const std::string& status) {
+  uint32_t code = 0;
+  char* end = nullptr;
+  long long n = strtoll(status.c_str(), &end, 10);
+  if (!status.empty() && !*end && n >= INT32_MIN && n <= INT32_MAX) {
+    code = uint32_t(int32_t(n));
+  } else if (!parseFourCC(status, code)) {
+    return usage();
+  }
+  nlohmann::json reply;
+  OSStatus s =
+      c.control({{"op", op::kFail}, {"what", operation}, {"status", int32_t(code)}}, &reply);
+  return s == kAudioHardwareNoError ? 0 : fail("arming the failure", s, reply);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,48 +372,20 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string cmd = args[0];
   Client c(socketPath);
-  nlohmann::json reply;
-  OSStatus s = kAudioHardwareNoError;
 
   if (cmd == "list" && args.size() == 1) return list(c);
   if (cmd == "wait" && args.size() <= 2) {
-    double limit = args.size() == 2 ? atof(args[1].c_str()) : 5.0;
-    for (double waited = 0; waited <= limit; waited += 0.05) {
-      if (c.control({{"op", op::kPing}}) == kAudioHardwareNoError) return 0;
-      timespec ts{0, 50 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-    return fail("waiting for the audio host", kAudioHardwareNotRunningError);
+    return waitForDaemon(c, args.size() == 2 ? atof(args[1].c_str()) : 5.0);
   }
   if ((cmd == "plug" && (args.size() == 2 || (args.size() == 3 && args[2] == "--default"))) ||
       (cmd == "unplug" && args.size() == 2)) {
-    s = c.control({{"op", cmd}, {"uid", args[1]}, {"default", args.size() == 3}}, &reply);
+    nlohmann::json reply;
+    OSStatus s = c.control({{"op", cmd}, {"uid", args[1]}, {"default", args.size() == 3}}, &reply);
     return s == kAudioHardwareNoError ? 0 : fail(cmd.c_str(), s, reply);
   }
-  if (cmd == "default" && args.size() == 2) {
-    uint32_t id = byUID(c, args[1], s);
-    if (!id) return fail("finding the device", s, {{"error", "no device " + args[1]}});
-    s = c.setPropertyData(
-        kAudioObjectSystemObject,
-        {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0}, 4, &id);
-    return s == kAudioHardwareNoError ? 0 : fail("setting the default output", s);
-  }
+  if (cmd == "default" && args.size() == 2) return setDefaultOutput(c, args[1]);
   if ((cmd == "volume" || cmd == "mute") && args.size() == 3) {
-    uint32_t id = byUID(c, args[1], s);
-    if (!id) return fail("finding the device", s, {{"error", "no device " + args[1]}});
-    if (cmd == "volume") {
-      char* end = nullptr;
-      float v = strtof(args[2].c_str(), &end);
-      if (*end || !(v >= 0.0f && v <= 1.0f)) return usage();
-      s = c.setPropertyData(
-          id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0}, 4, &v);
-    } else {
-      if (args[2] != "on" && args[2] != "off") return usage();
-      uint32_t v = args[2] == "on";
-      s = c.setPropertyData(id, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0}, 4,
-                            &v);
-    }
-    return s == kAudioHardwareNoError ? 0 : fail(("setting " + cmd).c_str(), s);
+    return setControl(c, cmd, args[1], args[2]);
   }
   if (cmd == "play" && (args.size() == 2 || (args.size() == 4 && args[2] == "--device"))) {
     return play(c, args[1], args.size() == 4 ? args[3] : "");
@@ -366,21 +395,11 @@ int main(int argc, char** argv) {
     if (args.size() == 5) {
       char* end = nullptr;
       seconds = strtod(args[4].c_str(), &end);
-      if (*end || !(seconds > 0)) return usage();
+      // Counted in frames of 64 bits: a length past them (or infinite) has no frame count.
+      if (*end || !(seconds > 0 && seconds * kRate < 0x1p64)) return usage();
     }
     return record(c, args[1], args[2], seconds);
   }
-  if (cmd == "fail" && args.size() == 3) {
-    uint32_t code = 0;
-    char* end = nullptr;
-    long long n = strtoll(args[2].c_str(), &end, 10);
-    if (!args[2].empty() && !*end && n >= INT32_MIN && n <= INT32_MAX) {
-      code = uint32_t(int32_t(n));
-    } else if (!parseFourCC(args[2], code)) {
-      return usage();
-    }
-    s = c.control({{"op", op::kFail}, {"what", args[1]}, {"status", int32_t(code)}}, &reply);
-    return s == kAudioHardwareNoError ? 0 : fail("arming the failure", s, reply);
-  }
+  if (cmd == "fail" && args.size() == 3) return armFailure(c, args[1], args[2]);
   return usage();
 }

@@ -1,6 +1,7 @@
 // The client's output queues: made, pointed at a device, fed and stopped through the daemon;
 // their buffers live in the client and travel as the data of one-way enqueue messages.
 
+#include <cmath>
 #include <cstring>
 
 #include "audiohost/client.h"
@@ -13,6 +14,9 @@ using nlohmann::json;
 OSStatus Client::queueNewOutput(const AudioStreamBasicDescription& f, dispatch::QueueRef queue,
                                 OutputBlock block, QueueRef& out) {
   if (!queue || !block) return kAudioQueueErr_InvalidParameter;
+  // JSON has no NaN or infinity: such a rate would reach the daemon as null, a malformed request,
+  // where it is a format the daemon does not play like any other rate but its own.
+  if (!std::isfinite(f.mSampleRate)) return kAudioFormatUnsupportedDataFormatError;
   Message reply;
   OSStatus s = state_->status({{"op", op::kQueueNew},
                                {"rate", f.mSampleRate},

@@ -200,73 +200,92 @@ struct Client::State : std::enable_shared_from_this<State> {
     if (!kindIt->is_string()) return;
     const std::string kind = kindIt->get<std::string>();
     if (kind == ev::kProperty) {
-      std::vector<Listener> due;
-      {
-        std::lock_guard l(mutex);
-        for (const auto& lid : m.head.value("lids", json::array())) {
-          if (!lid.is_number_unsigned()) continue;
-          auto it = listeners.find(lid.get<uint64_t>());
-          if (it != listeners.end()) due.push_back(it->second);
-        }
-      }
-      for (auto& d : due) dispatch::async(d.queue, d.block);
+      receiveProperty(m);
     } else if (kind == ev::kIO) {
-      std::shared_ptr<Proc> p;
-      {
-        std::lock_guard l(mutex);
-        auto it = procs.find(m.head.value("proc", uint64_t(0)));
-        if (it != procs.end()) p = it->second;
-      }
-      if (!p || !p->started) return;
-      uint32_t channels = m.head.value("ch", 0u);
-      auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
-      if (!samples->empty())
-        memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
-      uint32_t frames = channels ? uint32_t(samples->size() / channels) : kCycleFrames;
-      audio.emplace_back(p->queue, [p, samples, frames, channels] {
-        if (p->started) p->block(samples->data(), frames, channels);
-      });
+      receiveIO(m, audio);
     } else if (kind == ev::kDone) {
-      QueueRef q;
-      {
-        std::lock_guard l(mutex);
-        auto it = queues.find(m.head.value("q", 0u));
-        if (it != queues.end()) q = it->second;
+      receiveDone(m, audio);
+    } else if (kind == ev::kRecord) {
+      receiveRecord(m, audio);
+    }
+  }
+
+  void receiveProperty(const Message& m) {
+    std::vector<Listener> due;
+    {
+      std::lock_guard l(mutex);
+      for (const auto& lid : m.head.value("lids", json::array())) {
+        if (!lid.is_number_unsigned()) continue;
+        auto it = listeners.find(lid.get<uint64_t>());
+        if (it != listeners.end()) due.push_back(it->second);
       }
-      if (!q) return;
-      uint64_t index = m.head.value("buf", uint64_t(0));
-      AudioQueueBuffer* buffer = nullptr;
+    }
+    for (auto& d : due) dispatch::async(d.queue, d.block);
+  }
+
+  // The message's samples, copied out of it: the block runs after the message is gone.
+  static std::shared_ptr<std::vector<float>> samplesOf(const Message& m) {
+    auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
+    if (!samples->empty()) memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
+    return samples;
+  }
+
+  void receiveIO(const Message& m, Deliveries& audio) {
+    std::shared_ptr<Proc> p;
+    {
+      std::lock_guard l(mutex);
+      auto it = procs.find(m.head.value("proc", uint64_t(0)));
+      if (it != procs.end()) p = it->second;
+    }
+    if (!p || !p->started) return;
+    uint32_t channels = m.head.value("ch", 0u);
+    auto samples = samplesOf(m);
+    uint32_t frames = channels ? uint32_t(samples->size() / channels) : kCycleFrames;
+    audio.emplace_back(p->queue, [p, samples, frames, channels] {
+      if (p->started) p->block(samples->data(), frames, channels);
+    });
+  }
+
+  void receiveDone(const Message& m, Deliveries& audio) {
+    QueueRef q;
+    {
+      std::lock_guard l(mutex);
+      auto it = queues.find(m.head.value("q", 0u));
+      if (it != queues.end()) q = it->second;
+    }
+    if (!q) return;
+    uint64_t index = m.head.value("buf", uint64_t(0));
+    AudioQueueBuffer* buffer = nullptr;
+    {
+      std::lock_guard ql(q->mutex);
+      if (q->disposed || index >= q->slots.size()) return;
+      q->slots[index]->enqueued = false;
+      buffer = &q->slots[index]->buffer;
+    }
+    audio.emplace_back(q->queue, [q, buffer] {
+      OutputBlock block;
       {
         std::lock_guard ql(q->mutex);
-        if (q->disposed || index >= q->slots.size()) return;
-        q->slots[index]->enqueued = false;
-        buffer = &q->slots[index]->buffer;
+        if (q->disposed) return;
+        block = q->block;
       }
-      audio.emplace_back(q->queue, [q, buffer] {
-        OutputBlock block;
-        {
-          std::lock_guard ql(q->mutex);
-          if (q->disposed) return;
-          block = q->block;
-        }
-        if (block) block(buffer);
-      });
-    } else if (kind == ev::kRecord) {
-      Recording rec;
-      {
-        std::lock_guard l(mutex);
-        auto it = recordings.find(m.head.value("rec", uint64_t(0)));
-        if (it == recordings.end()) return;
-        rec = it->second;
-      }
-      auto samples = std::make_shared<std::vector<float>>(m.data.size() / sizeof(float));
-      if (!samples->empty())
-        memcpy(samples->data(), m.data.data(), samples->size() * sizeof(float));
-      uint64_t cycleTime = m.head.value("t", uint64_t(0));
-      audio.emplace_back(rec.queue, [rec, samples, cycleTime] {
-        rec.block(samples->data(), uint32_t(samples->size() / kBusChannels), cycleTime);
-      });
+      if (block) block(buffer);
+    });
+  }
+
+  void receiveRecord(const Message& m, Deliveries& audio) {
+    Recording rec;
+    {
+      std::lock_guard l(mutex);
+      auto it = recordings.find(m.head.value("rec", uint64_t(0)));
+      if (it == recordings.end()) return;
+      rec = it->second;
     }
+    auto samples = samplesOf(m);
+    uint64_t cycleTime = m.head.value("t", uint64_t(0));
+    audio.emplace_back(rec.queue, [rec, samples, cycleTime] {
+      rec.block(samples->data(), uint32_t(samples->size() / kBusChannels), cycleTime);
+    });
   }
 
   // One request and its reply. False when there is no daemon, it went away, or it did not answer.

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dispatch {
@@ -332,25 +333,29 @@ bool Semaphore::wait(double timeoutSeconds) {
 // Reads watched signals on its own thread and hands them to their sources' queues. Each signal
 // number has its own signalfd, made once and never changed, so the reading thread and the thread
 // that adds a source never touch the same descriptor; an eventfd wakes the reader to pick up new
-// ones.
+// ones. The reader starts with the first source watched, once its eventfd exists.
 struct SignalWatcher {
-  SignalWatcher() {
-    wake = eventfd(0, EFD_CLOEXEC);
-    quietThread([this] { run(); }).detach();
-  }
-
-  void watch(const std::shared_ptr<SignalSource>& source) {
+  // False when a descriptor the source needs cannot be made; the source is not watched.
+  bool watch(const std::shared_ptr<SignalSource>& source) {
     std::lock_guard lock(mutex);
-    forget();
-    sources.push_back(source);
+    if (wake < 0) {
+      wake = calls.eventfd(0, EFD_CLOEXEC);
+      if (wake < 0) return false;
+      quietThread([this] { run(); }).detach();
+    }
     if (!fds.count(source->signo_)) {
       sigset_t one;
       sigemptyset(&one);
       sigaddset(&one, source->signo_);
-      fds[source->signo_] = signalfd(-1, &one, SFD_CLOEXEC | SFD_NONBLOCK);
+      const int fd = calls.signalfd(-1, &one, SFD_CLOEXEC | SFD_NONBLOCK);
+      if (fd < 0) return false;
+      fds[source->signo_] = fd;
       uint64_t bump = 1;
       (void)!write(wake, &bump, sizeof bump);
     }
+    forget();
+    sources.push_back(source);
+    return true;
   }
 
   void run() {
@@ -401,7 +406,8 @@ struct SignalWatcher {
   }
 
   std::mutex mutex;
-  int wake = -1;
+  SignalDescriptorCalls calls{::eventfd, ::signalfd};
+  int wake = -1;           // set once, before the reader starts
   std::map<int, int> fds;  // signal number -> its signalfd
   std::vector<std::weak_ptr<SignalSource>> sources;
 };
@@ -412,13 +418,21 @@ static SignalWatcher& watcher() {
 }
 
 std::shared_ptr<SignalSource> SignalSource::create(int signo, QueueRef queue) {
-  sigset_t one;
+  sigset_t one, before;
   sigemptyset(&one);
   sigaddset(&one, signo);
-  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  pthread_sigmask(SIG_BLOCK, &one, &before);
   std::shared_ptr<SignalSource> source(new SignalSource(signo, std::move(queue)));
-  watcher().watch(source);
+  if (!watcher().watch(source)) {
+    if (!sigismember(&before, signo)) pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    return nullptr;
+  }
   return source;
+}
+
+SignalDescriptorCalls setSignalDescriptorCalls(SignalDescriptorCalls calls) {
+  std::lock_guard lock(watcher().mutex);
+  return std::exchange(watcher().calls, calls);
 }
 
 SignalSource::~SignalSource() = default;

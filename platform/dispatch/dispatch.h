@@ -15,6 +15,8 @@
 // The library's own state is never destroyed, so exit() from any block is safe.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +85,9 @@ class Semaphore {
 // source is made; the caller sets the disposition itself (usually to "ignore"), as on macOS.
 class SignalSource {
  public:
+  // Null when the signal cannot be watched (the system gives no descriptor for it: out of
+  // descriptors or memory); the signal is then left unblocked as it was, since a blocked signal
+  // that nobody reads is lost. A later call tries again.
   static std::shared_ptr<SignalSource> create(int signo, QueueRef queue);
   ~SignalSource();
   void setEventHandler(Block handler);
@@ -101,5 +106,13 @@ class SignalSource {
   bool resumed_ = false;
   bool cancelled_ = false;
 };
+
+// The system calls that make the descriptors signal sources are read from, replaceable so that
+// tests can make them fail. Returns the calls in use before.
+struct SignalDescriptorCalls {
+  int (*eventfd)(unsigned int initval, int flags);
+  int (*signalfd)(int fd, const sigset_t* mask, int flags);
+};
+SignalDescriptorCalls setSignalDescriptorCalls(SignalDescriptorCalls calls);
 
 }  // namespace dispatch

@@ -122,6 +122,11 @@ class Bundle final : public DriverBundle {
     return out;
   }
 
+  bool hasConfigurationChanges() override {
+    std::lock_guard lock(mutex_);
+    return !changes_.empty();
+  }
+
   void performConfigurationChanges() override {
     std::vector<Change> changes;
     {

@@ -8,11 +8,11 @@
 //
 // Threads. Everything except DriverDevice::cycle runs on one thread of the host's choosing, the
 // host thread. cycle may run on another thread (a real-time one), but never at the same time as
-// startIO/stopIO of that device, nor as takeNotices or performConfigurationChanges of its bundle,
-// which may re-read the device's streams: the host must keep those out of a running cycle.
-// Property calls may overlap a cycle; the driver serialises them with its own IO lock.
-// A driver's notices and configuration requests may arrive on any thread; they are queued and the
-// host is woken to take them on the host thread.
+// startIO/stopIO of that device, nor as performConfigurationChanges of its bundle, which re-reads
+// the devices' streams: the host must keep those two out of a running cycle, and nothing else.
+// Property calls and takeNotices may overlap a cycle; the driver serialises what they reach with
+// its own IO lock. A driver's notices and configuration requests may arrive on any thread; they
+// are queued and the host is woken to take them on the host thread.
 //
 // Real time. cycle does not allocate, take a lock of ours or make a system call; what the
 // driver's IO operations do is the driver's affair.
@@ -33,9 +33,12 @@ namespace driverhost {
 struct CycleTime {
   uint32_t frames = 0;       // the cycle's length in frames (the host's buffer or quantum)
   Float64 sampleTime = 0;    // the device's present; input is read from sampleTime - frames and
-                             // output written at sampleTime + frames
+                             // output written at sampleTime + outputLead * frames
   UInt64 hostTime = 0;       // host time at sampleTime
   Float64 rateScalar = 1.0;  // the device clock's rate against its nominal rate
+  // Cycles between the present and where output is written: one, as the real server keeps it, or
+  // none for a host whose graph hands over the mix of the present cycle.
+  uint32_t outputLead = 1;
 };
 
 class DriverDevice {
@@ -74,8 +77,8 @@ class DriverDevice {
 
   // One IO cycle while IO runs: fills input (time.frames frames of the input format's channels,
   // interleaved floats) from the device's input and hands mix (the same shape in the output
-  // format), the sum of everything played into the device, to its output. As the real server
-  // does, the cycle reads input one cycle behind the present and writes output one cycle ahead.
+  // format), the sum of everything played into the device, to its output. The cycle reads input
+  // one cycle behind the present and writes output time.outputLead cycles ahead of it.
   // A null mix or input leaves that side out, for a host whose output and input run apart.
   virtual void cycle(uint32_t clientID, const CycleTime& time, float* mix, float* input) = 0;
 };
@@ -95,6 +98,8 @@ class DriverBundle {
   // changes as kAudioDevicePropertyVolumeScalar / kAudioDevicePropertyMute in the control's
   // scope and element).
   virtual std::vector<DriverNotice> takeNotices() = 0;
+  // Whether the driver asked for configuration changes that have not run yet.
+  virtual bool hasConfigurationChanges() = 0;
   // Runs configuration changes the driver asked for; between cycles.
   virtual void performConfigurationChanges() = 0;
 };

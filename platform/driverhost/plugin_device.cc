@@ -23,11 +23,15 @@ class Device final : public PlugInDevice {
 
   const std::string& uid() const override { return uid_; }
 
-  // Streams and controls, read again whenever the driver says they changed.
   void refresh() override {
     input_ = firstStream(kAudioObjectPropertyScopeInput);
     output_ = firstStream(kAudioObjectPropertyScopeOutput);
     inputChannels_ = format(kAudioObjectPropertyScopeInput).mChannelsPerFrame;
+    readControls();
+  }
+
+  // The controls alone: what the host thread's property calls reach, never a cycle.
+  void readControls() {
     controls_.clear();
     std::vector<AudioObjectID> ids = objectList(id_, kAudioObjectPropertyControlList);
     if (ids.empty()) ids = objectList(id_, kAudioObjectPropertyOwnedObjects);
@@ -53,7 +57,7 @@ class Device final : public PlugInDevice {
       if (a.mSelector == kAudioObjectPropertyOwnedObjects ||
           a.mSelector == kAudioObjectPropertyControlList ||
           a.mSelector == kAudioDevicePropertyStreams) {
-        refresh();
+        readControls();
       }
       out = {a.mSelector, a.mScope, a.mElement};
       return true;
@@ -203,7 +207,7 @@ class Device final : public PlugInDevice {
     AudioServerPlugInIOCycleInfo info{};
     info.mIOCycleCounter = cycles_;
     info.mNominalIOBufferFrameSize = time.frames;
-    // Input and output times are one cycle either side of the present.
+    // Input is one cycle behind the present, output as many cycles ahead as the host asks.
     const int64_t cycleTicks = std::llround(double(time.frames) * ticksPerFrame);
     auto stamp = [&](AudioTimeStamp& t, double frames, int64_t ticks) {
       t.mSampleTime = time.sampleTime + frames;
@@ -213,7 +217,8 @@ class Device final : public PlugInDevice {
     };
     stamp(info.mCurrentTime, 0, 0);
     stamp(info.mInputTime, -double(time.frames), -cycleTicks);
-    stamp(info.mOutputTime, double(time.frames), cycleTicks);
+    stamp(info.mOutputTime, double(time.frames) * time.outputLead,
+          cycleTicks * int64_t(time.outputLead));
     info.mMainHostTicksPerFrame = ticksPerFrame_;
     info.mDeviceHostTicksPerFrame = ticksPerFrame;
     ++cycles_;

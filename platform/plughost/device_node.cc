@@ -59,11 +59,12 @@ const spa_node_methods DeviceNode::kMethods = {
 };
 
 DeviceNode::DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID,
-                       pw_loop* dataLoop, PropsChanged onProps)
+                       pw_loop* dataLoop, CycleGate& gate, PropsChanged onProps)
     : device_(device),
       side_(side),
       clientID_(clientID),
       dataLoop_(dataLoop),
+      gate_(gate),
       onProps_(std::move(onProps)),
       interleaved_(size_t(kMaxFrames) * kChannels, 0.0f),
       scratch_(interleaved_.data()) {
@@ -402,8 +403,12 @@ int DeviceNode::portReuseBuffer(void* object, uint32_t portID, uint32_t bufferID
   return 0;
 }
 
+// The graph's present, where the sink's mix is written: the graph hands the sink what is played
+// in this very cycle. Input is read a cycle behind it, where the sink wrote it a cycle ago: a
+// fixed delay of one quantum.
 driverhost::CycleTime DeviceNode::cycleTime() const {
   driverhost::CycleTime t;
+  t.outputLead = 0;
   const spa_io_clock& clock = position_->clock;
   t.frames = uint32_t(std::min<uint64_t>(clock.duration, kMaxFrames));
   t.sampleTime = double(clock.position);
@@ -414,10 +419,10 @@ driverhost::CycleTime DeviceNode::cycleTime() const {
 
 // The mix of everything linked to our ports: PipeWire's port mixer hands its buffer in each
 // cycle (a different one from cycle to cycle), so it is looked up here, never kept.
-int DeviceNode::processSink() {
+int DeviceNode::processSink(bool admitted) {
   // The source gives what the sink took a cycle ago, so it goes first: whatever records it can
   // run while this cycle's mix is still being written.
-  if (chained_) chained_->runChained();
+  if (chained_) chained_->runChained(admitted);
   driverhost::CycleTime t = cycleTime();
   // Each channel's played frames; past them, and for a channel nothing plays into, silence.
   const float* in[kChannels]{};
@@ -434,29 +439,21 @@ int DeviceNode::processSink() {
     p.io->status = SPA_STATUS_NEED_DATA;
   }
   interleave(in, n, t.frames, scratch_);
-  // The driver writes the mix at the cycle's own sample time: it takes the time one cycle ahead
-  // of the one given.
-  if (running_) {
-    t.sampleTime -= t.frames;
-    t.hostTime -= uint64_t(double(t.frames) * 1e9 / kRate);
-    device_.cycle(clientID_, t, scratch_, nullptr);
-  }
+  if (running_ && admitted) device_.cycle(clientID_, t, scratch_, nullptr);
   return SPA_STATUS_NEED_DATA;
 }
 
 // Until the graph has started the source it has no part in the cycle, and nothing to report.
-void DeviceNode::runChained() {
+void DeviceNode::runChained(bool admitted) {
   if (!position_ || !running_) return;
-  int status = processSource();
+  int status = processSource(admitted);
   spa_callbacks_call(&callbacks_, spa_node_callbacks, ready, 0, status);
 }
 
-// Input is read one cycle behind the graph's present, where the sink wrote it a cycle ago: a
-// fixed delay of one quantum.
-int DeviceNode::processSource() {
+int DeviceNode::processSource(bool admitted) {
   driverhost::CycleTime t = cycleTime();
   float* input = scratch_;
-  if (running_) {
+  if (running_ && admitted) {
     device_.cycle(clientID_, t, nullptr, input);
   } else {
     std::fill(input, input + size_t(t.frames) * kChannels, 0.0f);
@@ -490,7 +487,9 @@ int DeviceNode::processSource() {
 int DeviceNode::process(void* object) {
   auto* self = static_cast<DeviceNode*>(object);
   if (!self->position_) return SPA_STATUS_OK;
-  return self->side_ == Side::kSink ? self->processSink() : self->processSource();
+  CycleGate::Pass pass(self->gate_);
+  return self->side_ == Side::kSink ? self->processSink(bool(pass))
+                                    : self->processSource(bool(pass));
 }
 
 }  // namespace plughost

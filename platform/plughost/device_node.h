@@ -15,7 +15,9 @@
 // Threads. Everything but process() runs on the main loop's thread; process() runs on the
 // context's data loop, once per graph cycle. What the two share (port buffers and IO areas, the
 // device's IO state) is changed on the data loop through a blocking invoke, so a cycle never sees
-// it half changed. process() allocates nothing and takes no lock of ours.
+// it half changed. The device's configuration, which the main thread changes when its driver
+// asks, is kept from cycles by the host's CycleGate. process() allocates nothing and takes no
+// lock of ours.
 #pragma once
 
 #include <spa/node/io.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "driverhost/driver_bundle.h"
+#include "plughost/cycle_gate.h"
 
 struct pw_core;
 struct pw_loop;
@@ -62,9 +65,10 @@ class DeviceNode {
   // Called on the main thread when the session changes the node's volume or mute.
   using PropsChanged = std::function<void(const NodeProps&)>;
 
-  // clientID is the id under which this node starts and stops the device's IO.
+  // clientID is the id under which this node starts and stops the device's IO; a cycle reaches
+  // the device only through gate, which must outlive the node.
   DeviceNode(driverhost::DriverDevice& device, Side side, uint32_t clientID, pw_loop* dataLoop,
-             PropsChanged onProps);
+             CycleGate& gate, PropsChanged onProps);
   ~DeviceNode();
   DeviceNode(const DeviceNode&) = delete;
   DeviceNode& operator=(const DeviceNode&) = delete;
@@ -124,16 +128,18 @@ class DeviceNode {
   void makePorts();
   void onDataLoop(const std::function<void()>& f) { runOn(dataLoop_, f); }
 
-  int processSink();
-  int processSource();
+  // admitted: the gate lets this cycle reach the device.
+  int processSink(bool admitted);
+  int processSource(bool admitted);
   // The chained source's cycle, reported to the graph as finished.
-  void runChained();
+  void runChained(bool admitted);
   driverhost::CycleTime cycleTime() const;
 
   driverhost::DriverDevice& device_;
   const Side side_;
   const uint32_t clientID_;
   pw_loop* dataLoop_;
+  CycleGate& gate_;
   PropsChanged onProps_;
   DeviceNode* chained_ = nullptr;  // a sink's source, run in the sink's cycle
   bool triggered_ = false;         // a chained source: the graph does not schedule it

@@ -128,10 +128,10 @@ std::unique_ptr<Host::Device> Host::publish(driverhost::DriverDevice& d) {
   }
   Device* raw = device.get();
   device->sink =
-      std::make_unique<DeviceNode>(d, DeviceNode::Side::kSink, nextClient_++, dataLoop,
+      std::make_unique<DeviceNode>(d, DeviceNode::Side::kSink, nextClient_++, dataLoop, gate_,
                                    [this, raw](const NodeProps& p) { applyProps(*raw, p); });
-  device->source =
-      std::make_unique<DeviceNode>(d, DeviceNode::Side::kSource, nextClient_++, dataLoop, nullptr);
+  device->source = std::make_unique<DeviceNode>(d, DeviceNode::Side::kSource, nextClient_++,
+                                                dataLoop, gate_, nullptr);
   device->sink->chain(*device->source);
   // The node's volume starts where the device's controls are.
   Float32 scalar = 1.0f;
@@ -188,13 +188,14 @@ void Host::reportControls(Device& device) {
 
 void Host::takeNotices() {
   for (Bundle& b : bundles_) {
-    // Taking notices may re-read the device's streams: never while a cycle runs.
-    std::vector<driverhost::DriverNotice> notices;
-    pw_loop* dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
-    runOn(dataLoop, [&] {
-      notices = b.driver->takeNotices();
+    // A change may replace the streams a cycle reads, so cycles wait it out; it goes first, so
+    // the notices it raises are taken in this same turn.
+    if (b.driver->hasConfigurationChanges()) {
+      gate_.shut();
       b.driver->performConfigurationChanges();
-    });
+      gate_.open();
+    }
+    std::vector<driverhost::DriverNotice> notices = b.driver->takeNotices();
     bool listChanged = false;
     for (const driverhost::DriverNotice& n : notices) {
       listChanged |= n.device == nullptr;

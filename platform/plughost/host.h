@@ -53,7 +53,8 @@ class Host {
   void withdraw(Device& device);
   // The session changed the sink's volume or mute: hand them to the device's controls.
   void applyProps(Device& device, const NodeProps& props);
-  // On the main thread when a driver has queued notices or configuration changes.
+  // On the main thread when a driver has queued notices or configuration changes. Both are
+  // taken here; cycles keep out only while a configuration change runs.
   void takeNotices();
   void reportControls(Device& device);
 
@@ -62,6 +63,7 @@ class Host {
   pw_core* core_ = nullptr;
   spa_hook coreListener_{};
   spa_source* wake_ = nullptr;
+  CycleGate gate_;  // shared by every node, and outlives them: a change may touch any device
   std::vector<Bundle> bundles_;
   uint32_t nextClient_ = 1;
   int status_ = 0;

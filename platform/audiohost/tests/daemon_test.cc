@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,35 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
   EXPECT_EQ(client_->queueStart(loud->queue), kAudioQueueErr_InvalidParameter);  // gone
 }
 
+// A rate the daemon does not play is an unsupported format, whatever the number; those JSON
+// cannot carry (NaN, infinities) too, and the client's connection goes on serving it.
+TEST_F(Daemon, AQueueAtAnyOtherRateIsAnUnsupportedFormat) {
+  AudioStreamBasicDescription f{double(kRate),
+                                kAudioFormatLinearPCM,
+                                kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                8,
+                                1,
+                                8,
+                                2,
+                                32,
+                                0};
+  const double rates[] = {NAN, INFINITY, -INFINITY, 0.0, -48000.0, 44100.0, 48000.5, 1e300};
+  for (double rate : rates) {
+    SCOPED_TRACE(rate);
+    f.mSampleRate = rate;
+    Client::QueueRef refused;
+    EXPECT_EQ(client_->queueNewOutput(
+                  f, queue_, [](AudioQueueBuffer*) {}, refused),
+              kAudioFormatUnsupportedDataFormatError);
+  }
+  f.mSampleRate = kRate;
+  Client::QueueRef made;
+  EXPECT_EQ(client_->queueNewOutput(
+                f, queue_, [](AudioQueueBuffer*) {}, made),
+            kAudioHardwareNoError);
+  EXPECT_EQ(client_->queueDispose(made, true), kAudioHardwareNoError);
+}
+
 TEST_F(Daemon, TheLoopbackDeviceHandsBackWhatIsPlayedExactlyOnce) {
   requireDriver();
   uint32_t loop = id(kLoopUID);
@@ -726,6 +756,18 @@ TEST(Tools, HelpOnStandardOutputAndUsageErrorsOnStandardError) {
     EXPECT_EQ(wrong.status(), 2);
     EXPECT_EQ(wrong.out, "");
     EXPECT_EQ(wrong.err.rfind("usage: ", 0), 0u) << wrong.err;
+  }
+}
+
+// A recording lasts a number of frames: a length that is not a positive number of them, an
+// infinite one included, is a command line the tool cannot use.
+TEST(Tools, RecordTakesAFiniteLength) {
+  for (const char* seconds : {"inf", "nan", "1e300", "0", "-1", "2s"}) {
+    SCOPED_TRACE(seconds);
+    testing_support::ProcessResult r = testing_support::runProcess(
+        {AUDIOHOSTCTL, "record", "spk-a", "/nonexistent/out.wav", "--seconds", seconds});
+    EXPECT_EQ(r.status(), 2);
+    EXPECT_EQ(r.err.rfind("usage: ", 0), 0u) << r.err;
   }
 }
 

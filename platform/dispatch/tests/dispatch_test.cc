@@ -1,11 +1,17 @@
 #include "dispatch/dispatch.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -182,4 +188,68 @@ TEST(Dispatch, CancelledAndDestroyedSignalSourcesAreForgotten) {
   EXPECT_EQ(dispatch::SignalSource::watched(), before + 1);
   kept.reset();
   EXPECT_EQ(dispatch::SignalSource::watched(), before);
+}
+
+namespace {
+
+int noDescriptor(unsigned int, int) {
+  errno = EMFILE;
+  return -1;
+}
+int noSignalDescriptor(int, const sigset_t*, int) {
+  errno = EMFILE;
+  return -1;
+}
+
+bool blockedHere(int signo) {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, signo) == 1;
+}
+
+// Sends signo to the process and says whether the source's handler ran on the main queue.
+bool delivers(const std::shared_ptr<dispatch::SignalSource>& source, int signo) {
+  std::atomic<int> hits = 0;
+  source->setEventHandler([&] { ++hits; });
+  source->resume();
+  kill(getpid(), signo);
+  bool seen = dispatch::runMainUntil([&] { return hits > 0; }, 10);
+  source->cancel();
+  return seen;
+}
+
+}  // namespace
+
+// Out of descriptors, a source cannot watch its signal: the caller is told, and the signal is not
+// left blocked, where nobody would read it. Once descriptors are there again, it can.
+TEST(Dispatch, ASignalSourceThatCannotGetItsDescriptorIsRefused) {
+  signal(SIGWINCH, SIG_IGN);
+  const auto saved = dispatch::setSignalDescriptorCalls({::eventfd, noSignalDescriptor});
+  EXPECT_EQ(dispatch::SignalSource::create(SIGWINCH, dispatch::mainQueue()), nullptr);
+  EXPECT_FALSE(blockedHere(SIGWINCH));
+  dispatch::setSignalDescriptorCalls(saved);
+  auto source = dispatch::SignalSource::create(SIGWINCH, dispatch::mainQueue());
+  ASSERT_NE(source, nullptr);
+  EXPECT_TRUE(delivers(source, SIGWINCH));
+}
+
+// The watcher's wake-up is made with the first source; when it cannot be, no source is handed
+// out as if it watched. In a process of its own, so that the watcher is made there for the first
+// time.
+TEST(DispatchDeathTest, NoSignalSourceWithoutTheWatchersWakeUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGWINCH, SIG_IGN);
+        const auto saved = dispatch::setSignalDescriptorCalls({noDescriptor, ::signalfd});
+        const bool refused = !dispatch::SignalSource::create(SIGWINCH, dispatch::mainQueue());
+        const bool leftUnblocked = !blockedHere(SIGWINCH);
+        dispatch::setSignalDescriptorCalls(saved);
+        auto later = dispatch::SignalSource::create(SIGWINCH, dispatch::mainQueue());
+        const bool deliversLater = later && delivers(later, SIGWINCH);
+        std::fprintf(stderr, "refused=%d unblocked=%d later=%d\n", refused, leftUnblocked,
+                     deliversLater);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "refused=1 unblocked=1 later=1");
 }

@@ -5,23 +5,11 @@
 #include <memory>
 
 #include "aspl/Driver.hpp"
+#include "test_driver.h"
 
 namespace {
 
-std::shared_ptr<aspl::Device> makeDevice(const std::shared_ptr<aspl::Context>& context,
-                                         const char* name, const char* uid) {
-  aspl::DeviceParameters params;
-  params.Name = name;
-  params.Manufacturer = "Quorvane";
-  params.DeviceUID = uid;
-  params.ModelUID = "co.quorvane.test.model";
-  params.SampleRate = 48000;
-  params.ChannelCount = 2;
-  auto device = std::make_shared<aspl::Device>(context, params);
-  device->AddStreamWithControlsAsync(aspl::Direction::Output);
-  device->AddStreamAsync(aspl::Direction::Input);
-  return device;
-}
+using plughost::testing::makeTestDevice;
 
 // Publishes the second device while the first one's IO runs.
 class FollowIO : public aspl::ControlRequestHandler {
@@ -39,26 +27,19 @@ class FollowIO : public aspl::ControlRequestHandler {
   std::shared_ptr<aspl::Device> second_;
 };
 
-// Null when the kit refuses; nothing is retried, since a test driver fails the same way each time.
-std::shared_ptr<aspl::Driver> makeDriver() noexcept {
-  try {
-    auto context = std::make_shared<aspl::Context>();
-    auto plugin = std::make_shared<aspl::Plugin>(context);
-    auto first = makeDevice(context, "Coming First", "co.quorvane.test.first");
-    auto second = makeDevice(context, "Coming Second", "co.quorvane.test.second");
-    first->SetControlHandler(std::make_shared<FollowIO>(plugin, second));
-    plugin->AddDevice(first);
-    return std::make_shared<aspl::Driver>(context, plugin);
-  } catch (...) {
-    return nullptr;
-  }
+std::shared_ptr<aspl::Driver> makeDriver() {
+  auto context = std::make_shared<aspl::Context>();
+  auto plugin = std::make_shared<aspl::Plugin>(context);
+  auto first = makeTestDevice(context, "Coming First", "co.quorvane.test.first");
+  auto second = makeTestDevice(context, "Coming Second", "co.quorvane.test.second");
+  first->SetControlHandler(std::make_shared<FollowIO>(plugin, second));
+  plugin->AddDevice(first);
+  return std::make_shared<aspl::Driver>(context, plugin);
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* ComingAndGoingEntryPoint(
     CFAllocatorRef, CFUUIDRef requestedTypeUUID) {
-  if (!CFEqual(requestedTypeUUID, kAudioServerPlugInTypeUUID)) return nullptr;
-  static const std::shared_ptr<aspl::Driver> driver = makeDriver();
-  return driver ? driver->GetReference() : nullptr;
+  return plughost::testing::testDriverReference<makeDriver>(requestedTypeUUID);
 }

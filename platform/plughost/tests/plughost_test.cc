@@ -169,6 +169,30 @@ TEST_F(PlughostTest, DevicesTheDriverAddsAndDropsComeAndGo) {
       << host->err();
 }
 
+// The test driver asks for a configuration change when its device's IO starts and publishes a
+// second device in it. Performing the change and taking the notice of the new device are host
+// work: on plughost's main thread, never on the graph's real-time one, which only runs cycles.
+TEST_F(PlughostTest, ConfigurationChangesAndTheirNoticesAreTakenOnTheMainThread) {
+  const std::string first = "co.quorvane.test.changing", second = "co.quorvane.test.changed";
+  auto host = startPlughost({"--driver", CONFIGURATION_CHANGE_BUNDLE});
+  auto listed = [](const std::string& name) {
+    return sh("pactl list short sinks").find(name + "\t") != std::string::npos;
+  };
+  ASSERT_TRUE(waitUntil([&] { return listed(first); }, 15)) << host->err();
+  Probe player("probe-play", Signal::kRamp, false);
+  ASSERT_TRUE(connect(player, "probe-play", true, false, first)) << host->err();
+  ASSERT_TRUE(waitUntil([&] { return listed(second); }, 15)) << host->err();
+  const std::string err = host->err();
+  EXPECT_NE(err.find("test driver: configuration change on the host's thread"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("test driver: device list read on the host's thread"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("another thread"), std::string::npos) << err;
+  // The change ran while the first device's cycles did: nothing of it may have hurt them.
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(std::chrono::seconds(10)).status(), 0) << host->err();
+}
+
 TEST_F(PlughostTest, TheDeviceGoesWithTheProcess) {
   auto host = startDevice();
   auto listed = [] { return sh("pactl list short sinks").find(kUID) != std::string::npos; };
