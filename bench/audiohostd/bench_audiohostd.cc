@@ -138,34 +138,13 @@ double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   return watch.soundAt < 0 ? NAN : double(watch.soundAt - int64_t(before) + 1);
 }
 
-}  // namespace
+// The delay from an enqueue to the cycle that plays it on a speaker, and to the cycle whose input
+// hands it back from the loopback device, in cycles, over ten clicks each on a quiet host.
+struct Delays {
+  double speaker = 0, loop = 0;
+};
 
-int main() {
-#ifndef QUORVANE_AUDIO_BUNDLE
-  printf("bench_audiohostd: skipped, the loopback driver is not part of this build\n");
-  return 0;
-#else
-  testing_support::TempFolder dir("audiohost-bench");
-  std::string socket = dir / "s.sock";
-  testing_support::ChildOptions quiet;
-  quiet.errors = testing_support::Stream::null;
-  testing_support::ChildProcess daemon(
-      {AUDIOHOSTD, "--socket", socket, "--driver", QUORVANE_AUDIO_BUNDLE}, quiet);
-  if (!daemon.started()) {
-    fprintf(stderr, "bench_audiohostd: cannot start %s\n", AUDIOHOSTD);
-    return 1;
-  }
-  Client c(socket);
-  for (int i = 0; i < 200 && c.control({{"op", "ping"}}) != kAudioHardwareNoError; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  uint32_t loop = deviceID(c, kLoop);
-  if (!loop) {
-    fprintf(stderr, "bench_audiohostd: the loopback device is missing\n");
-    return 1;
-  }
-
-  // Delays, on a quiet host.
+Delays measureDelays(Client& c, uint32_t loop) {
   CycleWatch speaker, input;
   auto watchQueue = dispatch::serialQueue("bench.watch");
   must(c.record(kSpeaker, watchQueue,
@@ -177,14 +156,23 @@ int main() {
            [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc),
        "createIOProc");
   must(c.deviceStart(loop, proc), "deviceStart");
-  double speakerDelay = 0, loopDelay = 0;
+  Delays d;
   const int kClicks = 10;
-  for (int i = 0; i < kClicks; ++i) speakerDelay += clickDelay(c, kSpeaker, speaker) / kClicks;
-  for (int i = 0; i < kClicks; ++i) loopDelay += clickDelay(c, kLoop, input) / kClicks;
+  for (int i = 0; i < kClicks; ++i) d.speaker += clickDelay(c, kSpeaker, speaker) / kClicks;
+  for (int i = 0; i < kClicks; ++i) d.loop += clickDelay(c, kLoop, input) / kClicks;
   must(c.deviceStop(loop, proc), "deviceStop");
   must(c.destroyIOProc(loop, proc), "destroyIOProc");
+  return d;
+}
 
-  // The load of a call: player -> loopback -> capture -> ring -> play-through -> speaker.
+// The daemon's and this process's CPU, as shares of one core, while a call runs through the host:
+// player -> loopback -> capture -> ring -> play-through -> speaker.
+struct Shares {
+  double daemon = 0, client = 0;
+};
+
+Shares measureCall(Client& c, uint32_t loop, pid_t daemon, double seconds) {
+  uint64_t proc = 0;
   must(c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop), "setPropertyData");
   std::mutex ringMutex;
   std::deque<float> ring;
@@ -238,26 +226,58 @@ int main() {
     must(c.queueStart(q), "queueStart");
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double kSeconds = 5;
-  double d0 = processSeconds(daemon.pid()), s0 = selfSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  double daemonShare = (processSeconds(daemon.pid()) - d0) / kSeconds * 100;
-  double clientShare = (selfSeconds() - s0) / kSeconds * 100;
+  double d0 = processSeconds(daemon), s0 = selfSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Shares shares{(processSeconds(daemon) - d0) / seconds * 100,
+                (selfSeconds() - s0) / seconds * 100};
   must(c.queueDispose(player, true), "queueDispose");
   must(c.queueDispose(through, true), "queueDispose");
   must(c.deviceStop(loop, proc), "deviceStop");
+  return shares;
+}
+
+}  // namespace
+
+int main() {
+#ifndef QUORVANE_AUDIO_BUNDLE
+  printf("bench_audiohostd: skipped, the loopback driver is not part of this build\n");
+  return 0;
+#else
+  testing_support::TempFolder dir("audiohost-bench");
+  std::string socket = dir / "s.sock";
+  testing_support::ChildOptions quiet;
+  quiet.errors = testing_support::Stream::null;
+  testing_support::ChildProcess daemon(
+      {AUDIOHOSTD, "--socket", socket, "--driver", QUORVANE_AUDIO_BUNDLE}, quiet);
+  if (!daemon.started()) {
+    fprintf(stderr, "bench_audiohostd: cannot start %s\n", AUDIOHOSTD);
+    return 1;
+  }
+  Client c(socket);
+  for (int i = 0; i < 200 && c.control({{"op", "ping"}}) != kAudioHardwareNoError; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  uint32_t loop = deviceID(c, kLoop);
+  if (!loop) {
+    fprintf(stderr, "bench_audiohostd: the loopback device is missing\n");
+    return 1;
+  }
+
+  const Delays delays = measureDelays(c, loop);
+  const double kSeconds = 5;
+  const Shares shares = measureCall(c, loop, daemon.pid(), kSeconds);
   daemon.signal(SIGTERM);
   daemon.wait(std::chrono::seconds(10));
 
   printf("daemon CPU with a player, a capture and a play-through: %.2f%% of one core\n",
-         daemonShare);
-  printf("  ratio to the 3%% goal: %.2f\n", daemonShare / 3.0);
+         shares.daemon);
+  printf("  ratio to the 3%% goal: %.2f\n", shares.daemon / 3.0);
   printf("  ratio to the client process over the same %.0f s (%.2f%%): %.2f\n", kSeconds,
-         clientShare, clientShare > 0 ? daemonShare / clientShare : 0.0);
+         shares.client, shares.client > 0 ? shares.daemon / shares.client : 0.0);
   printf("delay from enqueue to a speaker's output: %.2f cycles (1 = the next cycle)\n",
-         speakerDelay);
-  printf("delay from enqueue into the loopback device to its input: %.2f cycles\n", loopDelay);
-  printf("  ratio of the loopback delay to the speaker's: %.2f\n", loopDelay / speakerDelay);
+         delays.speaker);
+  printf("delay from enqueue into the loopback device to its input: %.2f cycles\n", delays.loop);
+  printf("  ratio of the loopback delay to the speaker's: %.2f\n", delays.loop / delays.speaker);
   return 0;
 #endif
 }
