@@ -22,7 +22,7 @@ class Loopback : public ControlRequestHandler, public IORequestHandler {
   static constexpr UInt32 kBytesPerFrame = kChannels * sizeof(Float32);
 
   // A new run of IO starts the device timeline again at 0: forget the previous run.
-  OSStatus OnStartIO() override;
+  [[nodiscard]] OSStatus OnStartIO() override;
 
   void OnWriteMixedOutput(const std::shared_ptr<Stream>& stream, Float64 zeroTimestamp,
                           Float64 timestamp, const void* bytes, UInt32 bytesCount) override;

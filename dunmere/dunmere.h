@@ -62,7 +62,8 @@ std::string statusName(int authorizationStatus);
 
 // True when events may be read and written. Asks the user only when undecided, and then waits at
 // most waitSeconds for the answer; a later answer is not waited for.
-bool requestAccess(calendar::EventStore& store, double waitSeconds = ACCESS_WAIT_SECONDS);
+[[nodiscard]] bool requestAccess(calendar::EventStore& store,
+                                 double waitSeconds = ACCESS_WAIT_SECONDS);
 
 // The reply to the whole invocation, by tool.cmd.
 Reply run(Tool& tool);

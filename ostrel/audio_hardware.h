@@ -32,42 +32,47 @@ class AudioHardware {
   virtual ~AudioHardware() = default;
 
   // Audio objects.
-  virtual OSStatus getPropertyDataSize(AudioObjectID object,
-                                       const AudioObjectPropertyAddress& address,
-                                       uint32_t& size) = 0;
+  [[nodiscard]] virtual OSStatus getPropertyDataSize(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     uint32_t& size) = 0;
   // size is the room at data on entry and the bytes written on return.
-  virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   uint32_t& size, void* data) = 0;
+  [[nodiscard]] virtual OSStatus getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 uint32_t& size, void* data) = 0;
   // A string-reference property, converted to UTF-8 with the reference released.
-  virtual OSStatus getStringProperty(AudioObjectID object,
-                                     const AudioObjectPropertyAddress& address,
-                                     std::string& value) = 0;
-  virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                   uint32_t size, const void* data) = 0;
+  [[nodiscard]] virtual OSStatus getStringProperty(AudioObjectID object,
+                                                   const AudioObjectPropertyAddress& address,
+                                                   std::string& value) = 0;
+  [[nodiscard]] virtual OSStatus setPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
+                                                 uint32_t size, const void* data) = 0;
   // The block runs on queue after each change of the property; listeners are never removed.
-  virtual OSStatus addPropertyListener(AudioObjectID object,
-                                       const AudioObjectPropertyAddress& address,
-                                       dispatch::QueueRef queue, std::function<void()> block) = 0;
+  [[nodiscard]] virtual OSStatus addPropertyListener(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
+                                                     dispatch::QueueRef queue,
+                                                     std::function<void()> block) = 0;
 
   // Device IO procedures.
-  virtual OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue, IOBlock block,
-                                  IOProcID& id) = 0;
-  virtual OSStatus deviceStart(AudioObjectID device, IOProcID id) = 0;
-  virtual OSStatus deviceStop(AudioObjectID device, IOProcID id) = 0;
-  virtual OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue,
+                                                IOBlock block, IOProcID& id) = 0;
+  [[nodiscard]] virtual OSStatus deviceStart(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual OSStatus deviceStop(AudioObjectID device, IOProcID id) = 0;
+  [[nodiscard]] virtual OSStatus destroyIOProcID(AudioObjectID device, IOProcID id) = 0;
 
   // Audio output queues.
-  virtual OSStatus queueNewOutput(const AudioStreamBasicDescription& format,
-                                  dispatch::QueueRef queue, OutputBlock block,
-                                  AudioQueueRef& out) = 0;
-  virtual OSStatus queueSetCurrentDevice(AudioQueueRef queue, const std::string& deviceUID) = 0;
-  virtual OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
-                                       AudioQueueBuffer*& buffer) = 0;
-  virtual OSStatus queueEnqueueBuffer(AudioQueueRef queue, AudioQueueBuffer* buffer) = 0;
-  virtual OSStatus queueSetVolume(AudioQueueRef queue, float gain) = 0;
-  virtual OSStatus queueStart(AudioQueueRef queue) = 0;
-  virtual OSStatus queueStop(AudioQueueRef queue, bool immediate) = 0;
-  virtual OSStatus queueDispose(AudioQueueRef queue, bool immediate) = 0;
+  [[nodiscard]] virtual OSStatus queueNewOutput(const AudioStreamBasicDescription& format,
+                                                dispatch::QueueRef queue, OutputBlock block,
+                                                AudioQueueRef& out) = 0;
+  [[nodiscard]] virtual OSStatus queueSetCurrentDevice(AudioQueueRef queue,
+                                                       const std::string& deviceUID) = 0;
+  [[nodiscard]] virtual OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
+                                                     AudioQueueBuffer*& buffer) = 0;
+  [[nodiscard]] virtual OSStatus queueEnqueueBuffer(AudioQueueRef queue,
+                                                    AudioQueueBuffer* buffer) = 0;
+  [[nodiscard]] virtual OSStatus queueSetVolume(AudioQueueRef queue, float gain) = 0;
+  [[nodiscard]] virtual OSStatus queueStart(AudioQueueRef queue) = 0;
+  [[nodiscard]] virtual OSStatus queueStop(AudioQueueRef queue, bool immediate) = 0;
+  [[nodiscard]] virtual OSStatus queueDispose(AudioQueueRef queue, bool immediate) = 0;
 };
 
 // The platform's audio hardware. Never null: without an audio system every call fails.

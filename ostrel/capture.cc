@@ -78,8 +78,9 @@ void startStreamWriter() {
 
 void stopCapture(AudioObjectID loopback) {
   if (procID == 0) return;
-  hw->deviceStop(loopback, procID);
-  hw->destroyIOProcID(loopback, procID);
+  // A device that refuses these has gone, and its procedure with it: nothing is left to release.
+  (void)hw->deviceStop(loopback, procID);
+  (void)hw->destroyIOProcID(loopback, procID);
   procID = 0;
 }
 
@@ -98,7 +99,7 @@ OSStatus startCapture(AudioObjectID loopback) {
   if (status != 0) return status;
   status = hw->deviceStart(loopback, id);
   if (status != 0) {
-    hw->destroyIOProcID(loopback, id);
+    (void)hw->destroyIOProcID(loopback, id);  // the start's status is the one that counts
     return status;
   }
   procID = id;

@@ -11,19 +11,22 @@ namespace ostrel {
 void installListeners() {
   const dispatch::QueueRef main = dispatch::mainQueue();
   // Each notification schedules its own run; a burst gives a burst of runs, each of which looks
-  // at the state as it then is.
-  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
-                          [main] { dispatch::after(0.3, main, [] { followDefault(); }); });
-  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main,
-                          [main] { dispatch::after(0.4, main, [] { followDevices(); }); });
+  // at the state as it then is. The system object always takes these two; were one refused, a
+  // SIGUSR1 rebuild would still catch up with what it missed.
+  (void)hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDefaultOutputDevice), main,
+                                [main] { dispatch::after(0.3, main, [] { followDefault(); }); });
+  (void)hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main,
+                                [main] { dispatch::after(0.4, main, [] { followDevices(); }); });
   listenToVolume(loopbackID);
 }
 
 void listenToVolume(AudioObjectID device) {
   for (uint32_t selector : {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyMute}) {
     for (uint32_t element : {0u, 1u, 2u}) {
-      hw->addPropertyListener(device, addr(selector, kAudioObjectPropertyScopeOutput, element),
-                              dispatch::mainQueue(), [] { readVolume(loopbackID); });
+      // A device refuses the elements it does not have; the others still carry its changes.
+      (void)hw->addPropertyListener(device,
+                                    addr(selector, kAudioObjectPropertyScopeOutput, element),
+                                    dispatch::mainQueue(), [] { readVolume(loopbackID); });
     }
   }
 }
@@ -66,7 +69,9 @@ void followDefault() {
   } else if (hasOutput(cur)) {
     switchTo(cur, "new output");
   }
-  setDefaultOutput(loopbackID);
+  // A refused move goes unreported: the next change of the default output, or a rebuild, tries
+  // again, and the orderly end puts the user's output back whatever the default is then.
+  (void)setDefaultOutput(loopbackID);
 }
 
 void followDevices() {
@@ -94,7 +99,7 @@ void followLoopback() {
   listenToVolume(loopbackID);
   readVolume(loopbackID);
   const OSStatus cs = startCapture(loopbackID);
-  setDefaultOutput(loopbackID);
+  (void)setDefaultOutput(loopbackID);  // as in followDefault
   if (cs != 0) {
     log("WARN could not open Quorvane Audio (" + std::to_string(cs) + ")");
   } else {
@@ -118,8 +123,10 @@ void rebuild() {
     }
   }
   startPlayback();
-  startCapture(loopbackID);
-  if (defaultOutput() != loopbackID) setDefaultOutput(loopbackID);
+  // The parent asked for a fresh start, not for a report: a capture that fails here leaves the
+  // stream silent until the next rebuild, and a refused move is as in followDefault.
+  (void)startCapture(loopbackID);
+  if (defaultOutput() != loopbackID) (void)setDefaultOutput(loopbackID);
   log("REBUILD asked by parent");
 }
 
@@ -134,7 +141,9 @@ void cleanup() {
   if (isLoopback(defaultOutput())) {
     AudioObjectID target = real;
     if (!alive(real)) target = fallbackOutput(loopbackID).value_or(real);
-    setDefaultOutput(target);
+    // A refused move leaves the default on the loopback device, and the state file is then the
+    // only record of the user's output: it stays, for a --restore or the next start.
+    if (!setDefaultOutput(target)) return;
   }
   removeStateFile();
 }
@@ -143,7 +152,7 @@ void quit() {
   cleanup();
   // What a slow parent has not read yet still goes out; a parent that no longer reads at all
   // is given a second without progress, not a wait for ever.
-  if (writer) writer->flush(std::chrono::seconds(1));
+  if (writer) (void)writer->flush(std::chrono::seconds(1));
   // Straight out: the capture and play queues may still be mid-cycle on their threads.
   _exit(0);
 }

@@ -27,7 +27,7 @@ class OutputBuffers {
   AudioQueueBuffer* allocate(uint32_t capacity);
   bool owns(const AudioQueueBuffer* b) const;
   // Queues a buffer of this queue for the server, in order; the tap's errors otherwise.
-  OSStatus enqueue(AudioQueueBuffer* b);
+  [[nodiscard]] OSStatus enqueue(AudioQueueBuffer* b);
 
   // The server's request: bytes it has room for, replacing what it asked for before.
   void setRoom(size_t bytes) { room_ = bytes; }

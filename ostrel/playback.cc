@@ -28,8 +28,9 @@ OSStatus pointAtReal(AudioQueueRef made) {
 }  // namespace
 
 void disposeQueue(AudioQueueRef audioQueue) {
-  hw->queueStop(audioQueue, true);
-  hw->queueDispose(audioQueue, true);
+  // A queue the server no longer knows is as gone as a disposed one.
+  (void)hw->queueStop(audioQueue, true);
+  (void)hw->queueDispose(audioQueue, true);
 }
 
 void startPlayback() {
@@ -58,10 +59,12 @@ void startPlayback() {
     if (hw->queueAllocateBuffer(made, kBufferBytes, buffer) != 0 || buffer == nullptr) continue;
     std::memset(buffer->mAudioData, 0, buffer->mAudioDataBytesCapacity);
     buffer->mAudioDataByteSize = buffer->mAudioDataBytesCapacity;
-    hw->queueEnqueueBuffer(made, buffer);
+    // Like one that failed to allocate, a buffer refused here leaves the queue one short.
+    (void)hw->queueEnqueueBuffer(made, buffer);
   }
   queue = made;
-  hw->queueSetVolume(queue, gain);
+  // A refused gain leaves the queue at full level until the next volume change sets it again.
+  (void)hw->queueSetVolume(queue, gain);
   status = hw->queueStart(queue);
   if (status != 0) log("WARN playback start (" + std::to_string(status) + ")");
 }
@@ -69,7 +72,7 @@ void startPlayback() {
 void playCallback(AudioQueueRef audioQueue, AudioQueueBuffer* buffer) {
   ring->pop(static_cast<float*>(buffer->mAudioData), buffer->mAudioDataBytesCapacity / 4);
   buffer->mAudioDataByteSize = buffer->mAudioDataBytesCapacity;
-  hw->queueEnqueueBuffer(audioQueue, buffer);
+  (void)hw->queueEnqueueBuffer(audioQueue, buffer);  // refused only by a queue being disposed
 }
 
 float gainFor(std::optional<uint32_t> mute, std::optional<float> volume) {
@@ -99,7 +102,7 @@ void readVolume(AudioObjectID loopback) {
     mute = muted;
   }
   gain = gainFor(mute, volume);
-  if (queue) hw->queueSetVolume(queue, gain);
+  if (queue) (void)hw->queueSetVolume(queue, gain);  // the next change tries again
 }
 
 }  // namespace ostrel

@@ -21,11 +21,11 @@ class PulseCapture {
   PulseCapture(const PulseCapture&) = delete;
   PulseCapture& operator=(const PulseCapture&) = delete;
 
-  OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue, IOBlock block,
-                          IOProcID& id);
-  OSStatus deviceStart(AudioObjectID device, IOProcID id);
-  OSStatus deviceStop(AudioObjectID device, IOProcID id);
-  OSStatus destroyIOProcID(AudioObjectID device, IOProcID id);
+  [[nodiscard]] OSStatus createIOProcID(AudioObjectID device, dispatch::QueueRef queue,
+                                        IOBlock block, IOProcID& id);
+  [[nodiscard]] OSStatus deviceStart(AudioObjectID device, IOProcID id);
+  [[nodiscard]] OSStatus deviceStop(AudioObjectID device, IOProcID id);
+  [[nodiscard]] OSStatus destroyIOProcID(AudioObjectID device, IOProcID id);
 
   // Lock held: stops every procedure, before the connection closes.
   void stopAll();

@@ -39,16 +39,21 @@ class PulseDevices {
   // Lock held, connection open: subscribes and waits for the first snapshot.
   void start();
 
-  OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               uint32_t& size);
-  OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           uint32_t& size, void* data);
-  OSStatus getStringProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             std::string& value);
-  OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                           uint32_t size, const void* data);
-  OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                               dispatch::QueueRef queue, std::function<void()> block);
+  [[nodiscard]] OSStatus getPropertyDataSize(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             uint32_t& size);
+  [[nodiscard]] OSStatus getPropertyData(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address, uint32_t& size,
+                                         void* data);
+  [[nodiscard]] OSStatus getStringProperty(AudioObjectID object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::string& value);
+  [[nodiscard]] OSStatus setPropertyData(AudioObjectID object,
+                                         const AudioObjectPropertyAddress& address, uint32_t size,
+                                         const void* data);
+  [[nodiscard]] OSStatus addPropertyListener(AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
+                                             dispatch::QueueRef queue, std::function<void()> block);
 
   // Lock held. Pointers last until the next snapshot, which a wait on the server may bring.
   const PulseDevice* device(AudioObjectID id) const;
@@ -78,10 +83,10 @@ class PulseDevices {
     bool again = false;
   };
 
-  OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                Value& value) const;
-  OSStatus readDevice(const PulseDevice& d, const AudioObjectPropertyAddress& address,
-                      Value& value) const;
+  [[nodiscard]] OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                              Value& value) const;
+  [[nodiscard]] OSStatus readDevice(const PulseDevice& d, const AudioObjectPropertyAddress& address,
+                                    Value& value) const;
 
   // Snapshots, on the loop's thread.
   void refresh();

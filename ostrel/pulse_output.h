@@ -21,15 +21,17 @@ class PulseOutput {
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
 
-  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue,
-                          OutputBlock block, AudioQueueRef& out);
-  OSStatus queueSetCurrentDevice(AudioQueueRef queue, const std::string& deviceUID);
-  OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity, AudioQueueBuffer*& buffer);
-  OSStatus queueEnqueueBuffer(AudioQueueRef queue, AudioQueueBuffer* buffer);
-  OSStatus queueSetVolume(AudioQueueRef queue, float gain);
-  OSStatus queueStart(AudioQueueRef queue);
-  OSStatus queueStop(AudioQueueRef queue, bool immediate);
-  OSStatus queueDispose(AudioQueueRef queue, bool immediate);
+  [[nodiscard]] OSStatus queueNewOutput(const AudioStreamBasicDescription& format,
+                                        dispatch::QueueRef queue, OutputBlock block,
+                                        AudioQueueRef& out);
+  [[nodiscard]] OSStatus queueSetCurrentDevice(AudioQueueRef queue, const std::string& deviceUID);
+  [[nodiscard]] OSStatus queueAllocateBuffer(AudioQueueRef queue, uint32_t capacity,
+                                             AudioQueueBuffer*& buffer);
+  [[nodiscard]] OSStatus queueEnqueueBuffer(AudioQueueRef queue, AudioQueueBuffer* buffer);
+  [[nodiscard]] OSStatus queueSetVolume(AudioQueueRef queue, float gain);
+  [[nodiscard]] OSStatus queueStart(AudioQueueRef queue);
+  [[nodiscard]] OSStatus queueStop(AudioQueueRef queue, bool immediate);
+  [[nodiscard]] OSStatus queueDispose(AudioQueueRef queue, bool immediate);
 
   // Lock held: stops every queue's stream, before the connection closes.
   void stopAll();

@@ -23,7 +23,9 @@ int restore(std::optional<AudioObjectID> loopback) {
   // changed since (its host restarted).
   if (loopback && isLoopback(defaultOutput())) {
     if (auto fb = fallbackOutput(*loopback)) {
-      setDefaultOutput(*fb);
+      // A move the server refused restored nothing: no RESTORED line, and the state file stays
+      // for a restore that can make it.
+      if (!setDefaultOutput(*fb)) return 0;
       log("RESTORED device=\"" + lineName(name(*fb)) + "\"");
     }
   }

@@ -45,7 +45,7 @@ class StreamWriter {
   // Waits until everything appended so far has been handed to the descriptor, and gives up
   // once no byte has moved for `stall`: a parent that reads slowly is waited for, a dead one is
   // not. True when nothing is left.
-  bool flush(std::chrono::milliseconds stall);
+  [[nodiscard]] bool flush(std::chrono::milliseconds stall);
 
   // Bytes waiting now (in the backlog and in the write under way), for tests.
   size_t pending();

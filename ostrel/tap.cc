@@ -56,8 +56,9 @@ std::string defaultStatePath() {
 
 void save(AudioObjectID device) {
   if (statePath.empty()) return;
-  // A reader sees the old content or the new, never a part; a failure leaves the old.
-  foundation::writeFileAtomically(statePath, uid(device), 0600);
+  // A reader sees the old content or the new, never a part; a failure leaves the old, and the tap
+  // runs on without a record as it does without a state folder.
+  (void)foundation::writeFileAtomically(statePath, uid(device), 0600);
 }
 
 // The state file holds one device UID; anything larger is not ours.

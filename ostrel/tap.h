@@ -79,7 +79,7 @@ bool alive(AudioObjectID device);
 // Has output streams and does not refuse to be the default output.
 bool canBeDefaultOutput(AudioObjectID device);
 AudioObjectID defaultOutput();
-bool setDefaultOutput(AudioObjectID device);
+[[nodiscard]] bool setDefaultOutput(AudioObjectID device);
 std::optional<AudioObjectID> fallbackOutput(std::optional<AudioObjectID> excluded);
 
 // ---- Capture -----------------------------------------------------------------------------
@@ -87,7 +87,7 @@ struct Resampler {
   double position = 0.0;
   float previous = 0.0f;
 };
-OSStatus startCapture(AudioObjectID loopback);
+[[nodiscard]] OSStatus startCapture(AudioObjectID loopback);
 // Stops and releases the capture procedure, if any, on the device it was made on.
 void stopCapture(AudioObjectID loopback);
 // The writer of the audio stream, made once; it warns on the main queue when audio is dropped.

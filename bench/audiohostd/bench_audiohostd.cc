@@ -104,6 +104,14 @@ struct CycleWatch {
   }
 };
 
+// A failed call makes every figure after it meaningless, so the run ends there, from whichever
+// thread met it.
+void must(OSStatus status, const char* what) {
+  if (status == kAudioHardwareNoError) return;
+  fprintf(stderr, "bench_audiohostd: %s failed (%d)\n", what, int(status));
+  std::_Exit(1);
+}
+
 // Enqueues one short click on a fresh queue and returns how many cycles later watch saw it.
 double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   Client::QueueRef q;
@@ -111,23 +119,121 @@ double clickDelay(Client& c, const std::string& uid, CycleWatch& watch) {
   if (c.queueNewOutput(
           stereoFloat(), queue, [](AudioQueueBuffer*) {}, q) != kAudioHardwareNoError)
     return NAN;
-  c.queueSetCurrentDevice(q, uid);
+  must(c.queueSetCurrentDevice(q, uid), "queueSetCurrentDevice");
   AudioQueueBuffer* b = nullptr;
-  c.queueAllocateBuffer(q, 64 * 8, b);
+  must(c.queueAllocateBuffer(q, 64 * 8, b), "queueAllocateBuffer");
   std::fill_n(static_cast<float*>(b->mAudioData), 128, 0.5f);
   b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-  c.queueStart(q);
+  must(c.queueStart(q), "queueStart");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   watch.soundAt = -1;
   uint64_t before = watch.cycles;
-  c.queueEnqueueBuffer(q, b);
+  must(c.queueEnqueueBuffer(q, b), "queueEnqueueBuffer");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (watch.soundAt < 0 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  c.queueDispose(q, true);
+  must(c.queueDispose(q, true), "queueDispose");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the click pass
   return watch.soundAt < 0 ? NAN : double(watch.soundAt - int64_t(before) + 1);
+}
+
+// The delay from an enqueue to the cycle that plays it on a speaker, and to the cycle whose input
+// hands it back from the loopback device, in cycles, over ten clicks each on a quiet host.
+struct Delays {
+  double speaker = 0, loop = 0;
+};
+
+Delays measureDelays(Client& c, uint32_t loop) {
+  CycleWatch speaker, input;
+  auto watchQueue = dispatch::serialQueue("bench.watch");
+  must(c.record(kSpeaker, watchQueue,
+                [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); }),
+       "record");
+  uint64_t proc = 0;
+  must(c.createIOProc(
+           loop, watchQueue,
+           [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc),
+       "createIOProc");
+  must(c.deviceStart(loop, proc), "deviceStart");
+  Delays d;
+  const int kClicks = 10;
+  for (int i = 0; i < kClicks; ++i) d.speaker += clickDelay(c, kSpeaker, speaker) / kClicks;
+  for (int i = 0; i < kClicks; ++i) d.loop += clickDelay(c, kLoop, input) / kClicks;
+  must(c.deviceStop(loop, proc), "deviceStop");
+  must(c.destroyIOProc(loop, proc), "destroyIOProc");
+  return d;
+}
+
+// The daemon's and this process's CPU, as shares of one core, while a call runs through the host:
+// player -> loopback -> capture -> ring -> play-through -> speaker.
+struct Shares {
+  double daemon = 0, client = 0;
+};
+
+Shares measureCall(Client& c, uint32_t loop, pid_t daemon, double seconds) {
+  uint64_t proc = 0;
+  must(c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop), "setPropertyData");
+  std::mutex ringMutex;
+  std::deque<float> ring;
+  auto capture = dispatch::serialQueue("bench.capture");
+  auto play = dispatch::serialQueue("bench.play");
+  must(c.createIOProc(
+           loop, capture,
+           [&](const float* s, uint32_t frames, uint32_t ch) {
+             std::lock_guard l(ringMutex);
+             ring.insert(ring.end(), s, s + frames * ch);
+             while (ring.size() > 2 * kRate / 10) ring.pop_front();
+           },
+           proc),
+       "createIOProc");
+  must(c.deviceStart(loop, proc), "deviceStart");
+  Client::QueueRef through, player;
+  must(c.queueNewOutput(
+           stereoFloat(), play,
+           [&](AudioQueueBuffer* b) {
+             float* out = static_cast<float*>(b->mAudioData);
+             std::lock_guard l(ringMutex);
+             for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 4; ++i) {
+               out[i] = ring.empty() ? 0.0f : ring.front();
+               if (!ring.empty()) ring.pop_front();
+             }
+             b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+             // Refused only once the queue is being disposed at the end of the run.
+             (void)c.queueEnqueueBuffer(through, b);
+           },
+           through),
+       "queueNewOutput");
+  must(c.queueSetCurrentDevice(through, kSpeaker), "queueSetCurrentDevice");
+  double phase = 0;
+  auto tone = [&](AudioQueueBuffer* b) {
+    float* out = static_cast<float*>(b->mAudioData);
+    for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 8; ++i, phase += 2 * M_PI * 440 / kRate) {
+      out[2 * i] = out[2 * i + 1] = 0.3f * float(std::sin(phase));
+    }
+    b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+    (void)c.queueEnqueueBuffer(player, b);  // as the play-through's
+  };
+  must(c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player),
+       "queueNewOutput");
+  for (auto q : {through, player}) {
+    for (int i = 0; i < 3; ++i) {
+      AudioQueueBuffer* b = nullptr;
+      must(c.queueAllocateBuffer(q, 480 * 8, b), "queueAllocateBuffer");
+      b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
+      must(c.queueEnqueueBuffer(q, b), "queueEnqueueBuffer");
+    }
+    must(c.queueStart(q), "queueStart");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double d0 = processSeconds(daemon), s0 = selfSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  Shares shares{(processSeconds(daemon) - d0) / seconds * 100,
+                (selfSeconds() - s0) / seconds * 100};
+  must(c.queueDispose(player, true), "queueDispose");
+  must(c.queueDispose(through, true), "queueDispose");
+  must(c.deviceStop(loop, proc), "deviceStop");
+  return shares;
 }
 
 }  // namespace
@@ -157,93 +263,21 @@ int main() {
     return 1;
   }
 
-  // Delays, on a quiet host.
-  CycleWatch speaker, input;
-  auto watchQueue = dispatch::serialQueue("bench.watch");
-  c.record(kSpeaker, watchQueue,
-           [&](const float* s, uint32_t frames, uint64_t) { speaker.see(s, frames, 2); });
-  uint64_t proc = 0;
-  c.createIOProc(
-      loop, watchQueue,
-      [&](const float* s, uint32_t frames, uint32_t ch) { input.see(s, frames, ch); }, proc);
-  c.deviceStart(loop, proc);
-  double speakerDelay = 0, loopDelay = 0;
-  const int kClicks = 10;
-  for (int i = 0; i < kClicks; ++i) speakerDelay += clickDelay(c, kSpeaker, speaker) / kClicks;
-  for (int i = 0; i < kClicks; ++i) loopDelay += clickDelay(c, kLoop, input) / kClicks;
-  c.deviceStop(loop, proc);
-  c.destroyIOProc(loop, proc);
-
-  // The load of a call: player -> loopback -> capture -> ring -> play-through -> speaker.
-  c.setPropertyData(kAudioObjectSystemObject, kDefaultAddr, 4, &loop);
-  std::mutex ringMutex;
-  std::deque<float> ring;
-  auto capture = dispatch::serialQueue("bench.capture");
-  auto play = dispatch::serialQueue("bench.play");
-  c.createIOProc(
-      loop, capture,
-      [&](const float* s, uint32_t frames, uint32_t ch) {
-        std::lock_guard l(ringMutex);
-        ring.insert(ring.end(), s, s + frames * ch);
-        while (ring.size() > 2 * kRate / 10) ring.pop_front();
-      },
-      proc);
-  c.deviceStart(loop, proc);
-  Client::QueueRef through, player;
-  c.queueNewOutput(
-      stereoFloat(), play,
-      [&](AudioQueueBuffer* b) {
-        float* out = static_cast<float*>(b->mAudioData);
-        std::lock_guard l(ringMutex);
-        for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 4; ++i) {
-          out[i] = ring.empty() ? 0.0f : ring.front();
-          if (!ring.empty()) ring.pop_front();
-        }
-        b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-        c.queueEnqueueBuffer(through, b);
-      },
-      through);
-  c.queueSetCurrentDevice(through, kSpeaker);
-  double phase = 0;
-  auto tone = [&](AudioQueueBuffer* b) {
-    float* out = static_cast<float*>(b->mAudioData);
-    for (uint32_t i = 0; i < b->mAudioDataBytesCapacity / 8; ++i, phase += 2 * M_PI * 440 / kRate) {
-      out[2 * i] = out[2 * i + 1] = 0.3f * float(std::sin(phase));
-    }
-    b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-    c.queueEnqueueBuffer(player, b);
-  };
-  c.queueNewOutput(stereoFloat(), dispatch::serialQueue("bench.player"), tone, player);
-  for (auto q : {through, player}) {
-    for (int i = 0; i < 3; ++i) {
-      AudioQueueBuffer* b = nullptr;
-      c.queueAllocateBuffer(q, 480 * 8, b);
-      b->mAudioDataByteSize = b->mAudioDataBytesCapacity;
-      c.queueEnqueueBuffer(q, b);
-    }
-    c.queueStart(q);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Delays delays = measureDelays(c, loop);
   const double kSeconds = 5;
-  double d0 = processSeconds(daemon.pid()), s0 = selfSeconds();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-  double daemonShare = (processSeconds(daemon.pid()) - d0) / kSeconds * 100;
-  double clientShare = (selfSeconds() - s0) / kSeconds * 100;
-  c.queueDispose(player, true);
-  c.queueDispose(through, true);
-  c.deviceStop(loop, proc);
+  const Shares shares = measureCall(c, loop, daemon.pid(), kSeconds);
   daemon.signal(SIGTERM);
   daemon.wait(std::chrono::seconds(10));
 
   printf("daemon CPU with a player, a capture and a play-through: %.2f%% of one core\n",
-         daemonShare);
-  printf("  ratio to the 3%% goal: %.2f\n", daemonShare / 3.0);
+         shares.daemon);
+  printf("  ratio to the 3%% goal: %.2f\n", shares.daemon / 3.0);
   printf("  ratio to the client process over the same %.0f s (%.2f%%): %.2f\n", kSeconds,
-         clientShare, clientShare > 0 ? daemonShare / clientShare : 0.0);
+         shares.client, shares.client > 0 ? shares.daemon / shares.client : 0.0);
   printf("delay from enqueue to a speaker's output: %.2f cycles (1 = the next cycle)\n",
-         speakerDelay);
-  printf("delay from enqueue into the loopback device to its input: %.2f cycles\n", loopDelay);
-  printf("  ratio of the loopback delay to the speaker's: %.2f\n", loopDelay / speakerDelay);
+         delays.speaker);
+  printf("delay from enqueue into the loopback device to its input: %.2f cycles\n", delays.loop);
+  printf("  ratio of the loopback delay to the speaker's: %.2f\n", delays.loop / delays.speaker);
   return 0;
 #endif
 }

@@ -97,12 +97,14 @@ TEST_F(MonitorTest, CleanupTargets) {
     bool otherOutputs;
     AudioObjectID defaultBefore;
     AudioObjectID defaultAfter;
+    bool moveRefused = false;
   } cases[] = {
       {"real alive", true, true, kLoop, kSpeakers},
       {"real gone: fallback", false, true, kLoop, kHeadphones},
       {"real gone, nothing else: real all the same", false, false, kLoop, kSpeakers},
       {"user moved the default: left alone", true, true, kHeadphones, kHeadphones},
       {"default on the loopback under an ID not followed yet", true, true, kLoopAgain, kSpeakers},
+      {"the server refuses the move: the record stays", true, true, kLoop, kLoop, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,12 +118,15 @@ TEST_F(MonitorTest, CleanupTargets) {
     fake->device(kSpeakers)->listed = c.realAlive;
     if (!c.otherOutputs) fake->device(kHeadphones)->listed = false;
     fake->defaultOut = c.defaultBefore;
+    if (c.moveRefused) fake->fail("setDefaultOutput", -50);
     cleanup();
     EXPECT_EQ(fake->defaultOut, c.defaultAfter);
     EXPECT_EQ(procID, 0u);
     EXPECT_EQ(queue, nullptr);
     EXPECT_EQ(fake->ioProcCount(), 0u);
-    EXPECT_EQ(stateContent(), std::nullopt);
+    // While the default stays on the loopback device, the file is the only record of the
+    // user's output, for a --restore or the next start.
+    EXPECT_EQ(stateContent(), c.moveRefused ? std::optional<std::string>("spk") : std::nullopt);
     EXPECT_TRUE(logLines().empty());
   }
 }

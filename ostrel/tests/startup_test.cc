@@ -140,6 +140,17 @@ TEST_F(StartupTest, RestoreMode) {
   EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(stateContent(), "usb-hp");
+  // The server refuses the move: nothing was restored, so no RESTORED line, and the record of
+  // the user's output stays for a later restore.
+  freshFake();
+  addStandardDevices();
+  fake->defaultOut = kLoop;
+  fake->fail("setDefaultOutput", -50);
+  writeState("usb-hp");
+  EXPECT_EQ(start({.restore = true, .state = statePath}), 0);
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(fake->defaultOut, kLoop);
+  EXPECT_EQ(stateContent(), "usb-hp");
   // No output left to restore to: nothing printed, still status 0.
   freshFake();
   fake->add({.id = kLoop, .uid = OUR_UID});

@@ -17,11 +17,11 @@ class ControlRequestHandler {
 
   // IO goes from stopped to running (the first client starts). A non-zero status fails the
   // start, and the device stays stopped.
-  virtual OSStatus OnStartIO();
+  [[nodiscard]] virtual OSStatus OnStartIO();
   // IO goes from running to stopped (the last client stops).
   virtual void OnStopIO();
   // A non-zero status refuses the client.
-  virtual OSStatus OnAddClient(const std::shared_ptr<Client>& client);
+  [[nodiscard]] virtual OSStatus OnAddClient(const std::shared_ptr<Client>& client);
   virtual void OnRemoveClient(const std::shared_ptr<Client>& client);
 };
 

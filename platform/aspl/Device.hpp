@@ -64,7 +64,7 @@ class Device : public Object {
   UInt32 GetZeroTimeStampPeriod() const;
   // Only the device's one rate is accepted (a no-op); any other is
   // kAudioHardwareUnsupportedOperationError.
-  OSStatus SetNominalSampleRate(Float64 rate);
+  [[nodiscard]] OSStatus SetNominalSampleRate(Float64 rate);
 
   // Streams are added at once while no audio server can see the device; once it is published,
   // through a configuration change the server schedules between IO cycles. The stream is
@@ -85,18 +85,19 @@ class Device : public Object {
   void SetIOHandler(IORequestHandler* handler);
 
   // The plug-in interface's device calls, as the driver forwards them. Never throw.
-  OSStatus AddClient(const AudioServerPlugInClientInfo& info);
-  OSStatus RemoveClient(const AudioServerPlugInClientInfo& info);
-  OSStatus StartIO(UInt32 clientID);
-  OSStatus StopIO(UInt32 clientID);
+  [[nodiscard]] OSStatus AddClient(const AudioServerPlugInClientInfo& info);
+  [[nodiscard]] OSStatus RemoveClient(const AudioServerPlugInClientInfo& info);
+  [[nodiscard]] OSStatus StartIO(UInt32 clientID);
+  [[nodiscard]] OSStatus StopIO(UInt32 clientID);
   bool IsRunning() const;
-  OSStatus GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed);
-  OSStatus WillDoIOOperation(UInt32 operationID, Boolean* willDo, Boolean* willDoInPlace) const;
-  OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operationID,
-                         UInt32 frameCount, const AudioServerPlugInIOCycleInfo* cycle,
-                         void* mainBuffer, void* secondaryBuffer);
-  OSStatus PerformConfigurationChange(UInt64 action);
-  OSStatus AbortConfigurationChange(UInt64 action);
+  [[nodiscard]] OSStatus GetZeroTimeStamp(Float64* sampleTime, UInt64* hostTime, UInt64* seed);
+  [[nodiscard]] OSStatus WillDoIOOperation(UInt32 operationID, Boolean* willDo,
+                                           Boolean* willDoInPlace) const;
+  [[nodiscard]] OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operationID,
+                                       UInt32 frameCount, const AudioServerPlugInIOCycleInfo* cycle,
+                                       void* mainBuffer, void* secondaryBuffer);
+  [[nodiscard]] OSStatus PerformConfigurationChange(UInt64 action);
+  [[nodiscard]] OSStatus AbortConfigurationChange(UInt64 action);
 
   // Runs change at once while no audio server can see the device; once it is published, asks the
   // server for a configuration change and runs it when the server performs it, between IO
@@ -107,9 +108,11 @@ class Device : public Object {
   std::vector<AudioObjectID> GetOwnedObjectIDs(AudioObjectPropertyScope scope) const override;
 
  protected:
-  OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const override;
-  OSStatus IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const override;
-  OSStatus SetProperty(const PropertyRequest& request) override;
+  [[nodiscard]] OSStatus GetProperty(const PropertyRequest& request,
+                                     PropertyValue& value) const override;
+  [[nodiscard]] OSStatus IsSettable(const AudioObjectPropertyAddress& address,
+                                    bool& settable) const override;
+  [[nodiscard]] OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
   // The properties of one kind each: each sets value and returns true for a selector of its

@@ -23,9 +23,11 @@ class MuteControl : public Object {
   void SetIsMuted(bool muted);
 
  protected:
-  OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const override;
-  OSStatus IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const override;
-  OSStatus SetProperty(const PropertyRequest& request) override;
+  [[nodiscard]] OSStatus GetProperty(const PropertyRequest& request,
+                                     PropertyValue& value) const override;
+  [[nodiscard]] OSStatus IsSettable(const AudioObjectPropertyAddress& address,
+                                    bool& settable) const override;
+  [[nodiscard]] OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
   MuteControlParameters params_;

@@ -46,7 +46,7 @@ class PropertyValue {
   UInt32 Size() const;
   // Copies into the caller's buffer; kAudioHardwareBadPropertySizeError if a value that cannot
   // be cut does not fit.
-  OSStatus CopyTo(UInt32 capacity, UInt32* outSize, void* out) const;
+  [[nodiscard]] OSStatus CopyTo(UInt32 capacity, UInt32* outSize, void* out) const;
 
  private:
   void Assign(const void* data, size_t size, size_t elementSize);
@@ -80,20 +80,24 @@ class Object : public std::enable_shared_from_this<Object> {
 
   // The plug-in interface's property calls. Never throw.
   bool HasProperty(const AudioObjectPropertyAddress& address) const;
-  OSStatus IsPropertySettable(const AudioObjectPropertyAddress& address, Boolean* out) const;
-  OSStatus GetPropertyDataSize(const PropertyRequest& request, UInt32* outSize) const;
-  OSStatus GetPropertyData(const PropertyRequest& request, UInt32* outSize, void* out) const;
-  OSStatus SetPropertyData(const PropertyRequest& request);
+  [[nodiscard]] OSStatus IsPropertySettable(const AudioObjectPropertyAddress& address,
+                                            Boolean* out) const;
+  [[nodiscard]] OSStatus GetPropertyDataSize(const PropertyRequest& request, UInt32* outSize) const;
+  [[nodiscard]] OSStatus GetPropertyData(const PropertyRequest& request, UInt32* outSize,
+                                         void* out) const;
+  [[nodiscard]] OSStatus SetPropertyData(const PropertyRequest& request);
 
  protected:
   // Fill `value` for the request, or return a status; kAudioHardwareUnknownPropertyError for a
   // property the object does not have. Subclasses handle their own selectors and pass the rest
   // to their base.
-  virtual OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const;
+  [[nodiscard]] virtual OSStatus GetProperty(const PropertyRequest& request,
+                                             PropertyValue& value) const;
   // kAudioHardwareUnknownPropertyError if the object does not have the property; otherwise
   // whether it can be set.
-  virtual OSStatus IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const;
-  virtual OSStatus SetProperty(const PropertyRequest& request);
+  [[nodiscard]] virtual OSStatus IsSettable(const AudioObjectPropertyAddress& address,
+                                            bool& settable) const;
+  [[nodiscard]] virtual OSStatus SetProperty(const PropertyRequest& request);
 
   // Tells the audio server, if one is attached, that these properties changed. Call it without
   // holding the device's IO lock: the server's listeners read properties back.
@@ -116,7 +120,7 @@ bool CopyText(CFStringRef string, std::string& out);
 
 // Reads a value of exactly type T from a set request.
 template <typename T>
-OSStatus ReadValue(const PropertyRequest& request, T& out) {
+[[nodiscard]] OSStatus ReadValue(const PropertyRequest& request, T& out) {
   if (!request.data) return kAudioHardwareIllegalOperationError;
   if (request.dataSize < sizeof(T)) return kAudioHardwareBadPropertySizeError;
   __builtin_memcpy(&out, request.data, sizeof(T));

@@ -40,7 +40,8 @@ class Plugin : public Object {
   std::vector<AudioObjectID> GetOwnedObjectIDs(AudioObjectPropertyScope scope) const override;
 
  protected:
-  OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const override;
+  [[nodiscard]] OSStatus GetProperty(const PropertyRequest& request,
+                                     PropertyValue& value) const override;
 
  private:
   PluginParameters params_;

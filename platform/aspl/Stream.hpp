@@ -52,9 +52,11 @@ class Stream : public Object {
   void ApplyProcessing(Float32* frames, UInt32 frameCount, UInt32 channelCount) const;
 
  protected:
-  OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const override;
-  OSStatus IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const override;
-  OSStatus SetProperty(const PropertyRequest& request) override;
+  [[nodiscard]] OSStatus GetProperty(const PropertyRequest& request,
+                                     PropertyValue& value) const override;
+  [[nodiscard]] OSStatus IsSettable(const AudioObjectPropertyAddress& address,
+                                    bool& settable) const override;
+  [[nodiscard]] OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
   StreamParameters params_;

@@ -29,16 +29,18 @@ class VolumeControl : public Object {
   Float32 GetDecibelValue() const { return ScalarToDecibels(GetScalarValue()); }
   SInt32 GetRawValue() const;
   // Out-of-range values are clamped; non-finite values are refused.
-  OSStatus SetScalarValue(Float32 scalar);
-  OSStatus SetDecibelValue(Float32 decibels);
+  [[nodiscard]] OSStatus SetScalarValue(Float32 scalar);
+  [[nodiscard]] OSStatus SetDecibelValue(Float32 decibels);
 
   Float32 ScalarToDecibels(Float32 scalar) const;
   Float32 DecibelsToScalar(Float32 decibels) const;
 
  protected:
-  OSStatus GetProperty(const PropertyRequest& request, PropertyValue& value) const override;
-  OSStatus IsSettable(const AudioObjectPropertyAddress& address, bool& settable) const override;
-  OSStatus SetProperty(const PropertyRequest& request) override;
+  [[nodiscard]] OSStatus GetProperty(const PropertyRequest& request,
+                                     PropertyValue& value) const override;
+  [[nodiscard]] OSStatus IsSettable(const AudioObjectPropertyAddress& address,
+                                    bool& settable) const override;
+  [[nodiscard]] OSStatus SetProperty(const PropertyRequest& request) override;
 
  private:
   VolumeControlParameters params_;

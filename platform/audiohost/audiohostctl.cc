@@ -92,27 +92,35 @@ uint32_t byUID(Client& c, const std::string& uid, OSStatus& s) {
   return 0;
 }
 
+// A property a device does not have, or that cannot be read, is shown as its absence: 0 or "".
+uint32_t readUInt32(Client& c, uint32_t id, const AudioObjectPropertyAddress& address) {
+  uint32_t value = 0, size = sizeof value;
+  return c.getPropertyData(id, address, size, &value) == kAudioHardwareNoError ? value : 0;
+}
+
+std::string readString(Client& c, uint32_t id, const AudioObjectPropertyAddress& address) {
+  std::string value;
+  return c.getStringProperty(id, address, value) == kAudioHardwareNoError ? value : "";
+}
+
 int list(Client& c) {
   OSStatus s;
   std::vector<uint32_t> ids = devices(c, s);
   if (s != kAudioHardwareNoError) return fail("list", s);
-  uint32_t def = 0, size = 4;
-  c.getPropertyData(kAudioObjectSystemObject,
-                    {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0},
-                    size, &def);
+  const uint32_t def =
+      readUInt32(c, kAudioObjectSystemObject,
+                 {kAudioHardwarePropertyDefaultOutputDevice, kAudioObjectPropertyScopeGlobal, 0});
   printf("%-4s %-32s %-28s %-5s %-7s %-6s %s\n", "ID", "UID", "NAME", "TRAN", "DEFAULT", "VOLUME",
          "MUTE");
   for (uint32_t id : ids) {
-    std::string uid, name;
-    c.getStringProperty(id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0},
-                        uid);
-    c.getStringProperty(id, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0}, name);
-    uint32_t transport = 0, mute = 0;
+    const std::string uid =
+        readString(c, id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0});
+    const std::string name =
+        readString(c, id, {kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0});
+    const uint32_t transport =
+        readUInt32(c, id, {kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0});
+    uint32_t mute = 0, size = 4;
     float volume = 0;
-    size = 4;
-    c.getPropertyData(id, {kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal, 0},
-                      size, &transport);
-    size = 4;
     bool hasVolume = c.getPropertyData(
                          id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0},
                          size, &volume) == 0;
@@ -227,15 +235,18 @@ int play(Client& c, const std::string& path, const std::string& deviceUID) {
     }
   }
   if (outstanding == 0) {
-    c.queueDispose(queue, true);
+    // Nothing was played, so a queue the host cannot dispose of leaves nothing behind to hear.
+    (void)c.queueDispose(queue, true);
     return 0;  // nothing to play
   }
   s = c.queueStart(queue);
   if (s != kAudioHardwareNoError) return fail("starting the queue", s);
   double seconds = double(sound.samples.size() / sound.channels) / kRate;
   bool done = finished.wait(seconds + 5.0);
-  c.queueStop(queue, true);
-  c.queueDispose(queue, true);
+  // The sound has played, or the host stopped answering, which the line below reports: either
+  // way a refusal to stop or dispose of the queue changes nothing the user hears.
+  (void)c.queueStop(queue, true);
+  (void)c.queueDispose(queue, true);
   if (!done) {
     fprintf(stderr, "audiohostctl: playing did not finish; the audio host stopped answering\n");
     return 1;

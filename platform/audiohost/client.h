@@ -29,25 +29,29 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Audio objects. size is the room at data on entry and the bytes written on return.
-  OSStatus getPropertyDataSize(uint32_t object, const AudioObjectPropertyAddress& address,
-                               uint32_t& size);
-  OSStatus getPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
-                           uint32_t& size, void* data);
-  OSStatus getStringProperty(uint32_t object, const AudioObjectPropertyAddress& address,
-                             std::string& value);
-  OSStatus setPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
-                           uint32_t size, const void* data);
+  [[nodiscard]] OSStatus getPropertyDataSize(uint32_t object,
+                                             const AudioObjectPropertyAddress& address,
+                                             uint32_t& size);
+  [[nodiscard]] OSStatus getPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
+                                         uint32_t& size, void* data);
+  [[nodiscard]] OSStatus getStringProperty(uint32_t object,
+                                           const AudioObjectPropertyAddress& address,
+                                           std::string& value);
+  [[nodiscard]] OSStatus setPropertyData(uint32_t object, const AudioObjectPropertyAddress& address,
+                                         uint32_t size, const void* data);
   // The block runs on queue after each change; it stays for the life of the connection.
-  OSStatus addPropertyListener(uint32_t object, const AudioObjectPropertyAddress& address,
-                               dispatch::QueueRef queue, std::function<void()> block);
+  [[nodiscard]] OSStatus addPropertyListener(uint32_t object,
+                                             const AudioObjectPropertyAddress& address,
+                                             dispatch::QueueRef queue, std::function<void()> block);
 
   // Device IO procedures. The block gets each cycle's input, interleaved floats (channels may be
   // 0 for a device without input), on queue, from deviceStart until deviceStop.
   using IOBlock = std::function<void(const float* samples, uint32_t frames, uint32_t channels)>;
-  OSStatus createIOProc(uint32_t device, dispatch::QueueRef queue, IOBlock block, uint64_t& id);
-  OSStatus deviceStart(uint32_t device, uint64_t id);
-  OSStatus deviceStop(uint32_t device, uint64_t id);
-  OSStatus destroyIOProc(uint32_t device, uint64_t id);
+  [[nodiscard]] OSStatus createIOProc(uint32_t device, dispatch::QueueRef queue, IOBlock block,
+                                      uint64_t& id);
+  [[nodiscard]] OSStatus deviceStart(uint32_t device, uint64_t id);
+  [[nodiscard]] OSStatus deviceStop(uint32_t device, uint64_t id);
+  [[nodiscard]] OSStatus destroyIOProc(uint32_t device, uint64_t id);
 
   // Output queues. Buffers belong to their queue and live as long as it does (even past dispose
   // while one of its callbacks is still on its way).
@@ -55,28 +59,29 @@ class Client {
   using QueueRef = std::shared_ptr<Queue>;
   // Runs on the queue given at creation with each buffer once it has been played.
   using OutputBlock = std::function<void(AudioQueueBuffer* buffer)>;
-  OSStatus queueNewOutput(const AudioStreamBasicDescription& format, dispatch::QueueRef queue,
-                          OutputBlock block, QueueRef& out);
+  [[nodiscard]] OSStatus queueNewOutput(const AudioStreamBasicDescription& format,
+                                        dispatch::QueueRef queue, OutputBlock block, QueueRef& out);
   // An empty UID makes the queue play to the default output and follow it.
-  OSStatus queueSetCurrentDevice(const QueueRef& queue, const std::string& deviceUID);
-  OSStatus queueAllocateBuffer(const QueueRef& queue, uint32_t capacity, AudioQueueBuffer*& buffer);
-  OSStatus queueEnqueueBuffer(const QueueRef& queue, AudioQueueBuffer* buffer);
-  OSStatus queueSetVolume(const QueueRef& queue, float gain);
-  OSStatus queueStart(const QueueRef& queue);
-  OSStatus queueStop(const QueueRef& queue, bool immediate);
-  OSStatus queueDispose(const QueueRef& queue, bool immediate);
+  [[nodiscard]] OSStatus queueSetCurrentDevice(const QueueRef& queue, const std::string& deviceUID);
+  [[nodiscard]] OSStatus queueAllocateBuffer(const QueueRef& queue, uint32_t capacity,
+                                             AudioQueueBuffer*& buffer);
+  [[nodiscard]] OSStatus queueEnqueueBuffer(const QueueRef& queue, AudioQueueBuffer* buffer);
+  [[nodiscard]] OSStatus queueSetVolume(const QueueRef& queue, float gain);
+  [[nodiscard]] OSStatus queueStart(const QueueRef& queue);
+  [[nodiscard]] OSStatus queueStop(const QueueRef& queue, bool immediate);
+  [[nodiscard]] OSStatus queueDispose(const QueueRef& queue, bool immediate);
 
   // What a device plays, cycle by cycle (two interleaved channels), on queue until the client
   // goes away; with the host time (nanoseconds, as AudioGetCurrentHostTime counts them) at which
   // the cycle was due, so that recordings of devices on different clocks can be laid side by side.
   using RecordBlock =
       std::function<void(const float* samples, uint32_t frames, uint64_t cycleTime)>;
-  OSStatus record(const std::string& deviceUID, dispatch::QueueRef queue, RecordBlock block,
-                  std::string* error = nullptr);
+  [[nodiscard]] OSStatus record(const std::string& deviceUID, dispatch::QueueRef queue,
+                                RecordBlock block, std::string* error = nullptr);
 
   // A request the control tool makes (plug, unplug, fail, ...). The daemon's reply, with its
   // "status" and, on failure, an "error" text, lands in reply when given.
-  OSStatus control(const nlohmann::json& request, nlohmann::json* reply = nullptr);
+  [[nodiscard]] OSStatus control(const nlohmann::json& request, nlohmann::json* reply = nullptr);
 
  private:
   struct State;

@@ -104,7 +104,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     fd = -1;
   }
 
-  bool ensureConnected() {
+  [[nodiscard]] bool ensureConnected() {
     std::lock_guard c(connectMutex);
     {
       std::lock_guard l(mutex);
@@ -130,7 +130,7 @@ struct Client::State : std::enable_shared_from_this<State> {
     return sendFrame(encode({{"op", op::kHello}, {"pid", uint32_t(getpid())}}));
   }
 
-  bool sendFrame(const std::string& frame) {
+  [[nodiscard]] bool sendFrame(const std::string& frame) {
     std::lock_guard w(writeMutex);
     return fd >= 0 && writeAll(fd, frame);
   }
@@ -289,7 +289,7 @@ struct Client::State : std::enable_shared_from_this<State> {
   }
 
   // One request and its reply. False when there is no daemon, it went away, or it did not answer.
-  bool call(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
+  [[nodiscard]] bool call(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
     // An audio block running on the reader's thread would wait for a reply only that thread
     // can read: it gets no answer at once rather than after the whole timeout.
     if (readerOf == this) return false;
@@ -312,7 +312,8 @@ struct Client::State : std::enable_shared_from_this<State> {
     return true;
   }
 
-  OSStatus status(json head, Message& reply, const void* data = nullptr, size_t size = 0) {
+  [[nodiscard]] OSStatus status(json head, Message& reply, const void* data = nullptr,
+                                size_t size = 0) {
     if (!call(std::move(head), reply, data, size)) return kAudioHardwareNotRunningError;
     auto s = reply.head.find("status");
     if (s == reply.head.end() || !s->is_number_integer()) return kAudioHardwareUnspecifiedError;

@@ -42,7 +42,7 @@ struct World {
 };
 
 // False with a message naming the offending place when the text is not a valid device file.
-bool parseDeviceFile(const std::string& text, World& world, std::string& error);
+[[nodiscard]] bool parseDeviceFile(const std::string& text, World& world, std::string& error);
 
 // One built-in speaker, for a daemon started without a device file.
 World defaultWorld();

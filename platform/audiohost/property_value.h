@@ -12,14 +12,15 @@
 namespace audiohost {
 
 template <typename T>
-OSStatus putValue(const T& value, UInt32& size, void* data) {
+[[nodiscard]] OSStatus putValue(const T& value, UInt32& size, void* data) {
   if (size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
   memcpy(data, &value, sizeof(T));
   size = sizeof(T);
   return kAudioHardwareNoError;
 }
 
-inline OSStatus putList(const std::vector<AudioObjectID>& ids, UInt32& size, void* data) {
+[[nodiscard]] inline OSStatus putList(const std::vector<AudioObjectID>& ids, UInt32& size,
+                                      void* data) {
   size_t n = std::min(ids.size(), size_t(size / sizeof(AudioObjectID)));
   if (n) memcpy(data, ids.data(), n * sizeof(AudioObjectID));
   size = UInt32(n * sizeof(AudioObjectID));

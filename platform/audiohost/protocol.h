@@ -22,7 +22,7 @@ constexpr uint32_t fourCC(const char (&s)[5]) {
 }
 std::string fourCCText(uint32_t code);  // 'bltn' -> "bltn"; non-printable bytes as '?'
 // Four printable bytes, or a decimal number; false for anything else.
-bool parseFourCC(const std::string& text, uint32_t& code);
+[[nodiscard]] bool parseFourCC(const std::string& text, uint32_t& code);
 
 // Requests name their operation in "op"; the daemon answers each (but kQueueEnqueue) with the
 // request's "seq" and a "status".
@@ -75,7 +75,7 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxData = 4u << 20;
 
 // Blocking write of the whole string; never raises SIGPIPE. False when the peer is gone.
-bool writeAll(int fd, const std::string& bytes);
+[[nodiscard]] bool writeAll(int fd, const std::string& bytes);
 // A connected socket, or -1.
 int connectTo(const std::string& path);
 

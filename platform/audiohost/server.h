@@ -37,7 +37,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Loads a bundle and publishes its devices. False with a message when it can't be loaded.
-  bool addDriver(const std::string& path, std::string& error);
+  [[nodiscard]] bool addDriver(const std::string& path, std::string& error);
 
   // Serves until stopFd becomes readable (a signalfd, or a pipe in tests).
   void run(int stopFd);
@@ -136,7 +136,7 @@ class Server {
   static const std::map<std::string, Handler, std::less<>>& handlers();
   void reply(Request& r, OSStatus status, nlohmann::json extra = nlohmann::json::object(),
              const std::string& data = {});
-  bool takeFailure(const std::string& operation, OSStatus& status);
+  [[nodiscard]] bool takeFailure(const std::string& operation, OSStatus& status);
   void onHello(Request& r);
   void onPing(Request& r);
   void onSize(Request& r);
@@ -165,13 +165,15 @@ class Server {
   Device& addDevice(std::string uid);
   Device* device(uint32_t id);  // a plugged device, or null
   Device* deviceByUID(const std::string& uid, bool pluggedOnly = true);
-  OSStatus propertySize(uint32_t object, const AudioObjectPropertyAddress& a, uint32_t& size);
-  OSStatus property(uint32_t object, const AudioObjectPropertyAddress& a, uint32_t& size,
-                    void* data);
-  OSStatus stringProperty(uint32_t object, const AudioObjectPropertyAddress& a, std::string& value);
-  OSStatus setProperty(uint32_t object, const AudioObjectPropertyAddress& a,
-                       const std::string& data);
-  OSStatus setDefaultOutput(uint32_t id);
+  [[nodiscard]] OSStatus propertySize(uint32_t object, const AudioObjectPropertyAddress& a,
+                                      uint32_t& size);
+  [[nodiscard]] OSStatus property(uint32_t object, const AudioObjectPropertyAddress& a,
+                                  uint32_t& size, void* data);
+  [[nodiscard]] OSStatus stringProperty(uint32_t object, const AudioObjectPropertyAddress& a,
+                                        std::string& value);
+  [[nodiscard]] OSStatus setProperty(uint32_t object, const AudioObjectPropertyAddress& a,
+                                     const std::string& data);
+  [[nodiscard]] OSStatus setDefaultOutput(uint32_t id);
   bool canBeDefaultOutput(Device& d);
   void notify(uint32_t object, const AudioObjectPropertyAddress& a);
   void plug(Device& d, bool makeDefault);
@@ -185,7 +187,8 @@ class Server {
   // Starts one user of a device (an IO procedure or a queue) and the device's IO with it. When
   // the device cannot start, the user stays stopped and the answer is the device's status, or
   // fallback when it gave none.
-  OSStatus startUser(bool& started, const std::function<Device*()>& device, OSStatus fallback);
+  [[nodiscard]] OSStatus startUser(bool& started, const std::function<Device*()>& device,
+                                   OSStatus fallback);
   bool active() const;
   // Starts the clocks when the server has work and stops them when it has none; when the next
   // cycle is due, in nanoseconds of the monotonic clock, or -1 when no clock runs.
@@ -194,7 +197,7 @@ class Server {
   void runDueCycles(int64_t now);
   // One cycle of the devices the clock runs, and of the queues that play into them.
   void runCycle(size_t clock);
-  bool playQueues(size_t clock);
+  [[nodiscard]] bool playQueues(size_t clock);
 
   // Connections (event_loop.cc).
   void accept();

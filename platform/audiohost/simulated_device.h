@@ -21,12 +21,14 @@ class SimulatedHardware final : public driverhost::DriverDevice {
                     std::function<void(const AudioObjectPropertyAddress&)> changed);
 
   const std::string& uid() const override { return hw_.uid; }
-  OSStatus getPropertySize(const AudioObjectPropertyAddress& address, UInt32& size) override;
-  OSStatus getProperty(const AudioObjectPropertyAddress& address, UInt32& size,
-                       void* data) override;
-  OSStatus getString(const AudioObjectPropertyAddress& address, std::string& value) override;
-  OSStatus setProperty(const AudioObjectPropertyAddress& address, UInt32 size,
-                       const void* data) override;
+  [[nodiscard]] OSStatus getPropertySize(const AudioObjectPropertyAddress& address,
+                                         UInt32& size) override;
+  [[nodiscard]] OSStatus getProperty(const AudioObjectPropertyAddress& address, UInt32& size,
+                                     void* data) override;
+  [[nodiscard]] OSStatus getString(const AudioObjectPropertyAddress& address,
+                                   std::string& value) override;
+  [[nodiscard]] OSStatus setProperty(const AudioObjectPropertyAddress& address, UInt32 size,
+                                     const void* data) override;
 
   bool hasOutput() override { return hw_.outputChannels > 0; }
   uint32_t inputChannels() override { return hw_.inputChannels; }
@@ -34,7 +36,7 @@ class SimulatedHardware final : public driverhost::DriverDevice {
   Float64 nominalSampleRate() override;
   UInt32 zeroTimeStampPeriod() override;
 
-  OSStatus startIO(uint32_t) override { return kAudioHardwareNoError; }
+  [[nodiscard]] OSStatus startIO(uint32_t) override { return kAudioHardwareNoError; }
   void stopIO(uint32_t) override {}
   UInt64 ioAnchor() const override { return 0; }
   void addClient(uint32_t, int32_t) override {}

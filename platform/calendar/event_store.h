@@ -122,7 +122,7 @@ class EventStore {
 
   // Saves a new event into its calendar; on success fills in eventIdentifier. On failure gives
   // false and the error, and leaves the calendar as it was.
-  virtual bool saveEvent(Event& event, Span span, bool commit, Error* error) = 0;
+  [[nodiscard]] virtual bool saveEvent(Event& event, Span span, bool commit, Error* error) = 0;
 };
 
 // Whether the running system has the full-access request (and write-only access). The tool

@@ -134,7 +134,8 @@ void VdirEventStore::requestAccess(AccessCompletion completion) {
   // and while the process is ending.
   dispatch::after(delay, queue, [root = root_, granted, completion = std::move(completion)] {
     std::string word = granted ? "fullAccess\n" : "denied\n";
-    if (isFolder(root)) foundation::writeFileAtomically(join(root, "authorization"), word);
+    // An answer that cannot be recorded still stands for this run; the next one asks again.
+    if (isFolder(root)) (void)foundation::writeFileAtomically(join(root, "authorization"), word);
     Error refused{AuthorizationStatusDenied, "The user denied access to the calendar."};
     completion(granted, granted ? nullptr : &refused);
   });

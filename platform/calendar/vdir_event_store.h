@@ -37,7 +37,7 @@ class VdirEventStore : public EventStore {
   Predicate predicateForEvents(Date startDate, Date endDate) const override;
   std::vector<Event> eventsMatchingPredicate(const Predicate& predicate) override;
   std::optional<Calendar> defaultCalendarForNewEvents() override;
-  bool saveEvent(Event& event, Span span, bool commit, Error* error) override;
+  [[nodiscard]] bool saveEvent(Event& event, Span span, bool commit, Error* error) override;
 
   // The calendars in the order of their folder names.
   std::vector<Calendar> calendars() const;

@@ -300,7 +300,7 @@ bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds) {
 }
 
 void runMainFor(double seconds) {
-  runMainUntil([] { return false; }, seconds);
+  (void)runMainUntil([] { return false; }, seconds);  // never done: always the whole time
 }
 
 struct Semaphore::State {

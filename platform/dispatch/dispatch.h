@@ -56,7 +56,7 @@ void barrierSync(const QueueRef& queue);
 // Runs main-queue blocks on the calling thread until done() holds (checked after every block and
 // at least every few milliseconds) or the timeout passes. Returns done(). For tests and hosts
 // that keep their own main thread.
-bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds);
+[[nodiscard]] bool runMainUntil(const std::function<bool()>& done, double timeoutSeconds);
 void runMainFor(double seconds);
 
 // Starts a thread that has every asynchronous signal blocked from its first instruction. Threads

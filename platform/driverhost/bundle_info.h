@@ -8,7 +8,7 @@ namespace driverhost {
 
 // The factory function and executable (a path inside the bundle folder) the bundle names for
 // the plug-in type. False with a message when the list is unreadable, too large or names none.
-bool readBundleInfo(const std::string& bundle, std::string& executable, std::string& factory,
-                    std::string& error);
+[[nodiscard]] bool readBundleInfo(const std::string& bundle, std::string& executable,
+                                  std::string& factory, std::string& error);
 
 }  // namespace driverhost

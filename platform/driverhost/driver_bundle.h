@@ -49,12 +49,14 @@ class DriverDevice {
   // Device-level properties. Volume and mute are asked as kAudioDevicePropertyVolumeScalar and
   // kAudioDevicePropertyMute in output scope and answered from the device's controls. Strings
   // (UID, name, manufacturer, model UID) come only through getString.
-  virtual OSStatus getPropertySize(const AudioObjectPropertyAddress& address, UInt32& size) = 0;
-  virtual OSStatus getProperty(const AudioObjectPropertyAddress& address, UInt32& size,
-                               void* data) = 0;
-  virtual OSStatus getString(const AudioObjectPropertyAddress& address, std::string& value) = 0;
-  virtual OSStatus setProperty(const AudioObjectPropertyAddress& address, UInt32 size,
-                               const void* data) = 0;
+  [[nodiscard]] virtual OSStatus getPropertySize(const AudioObjectPropertyAddress& address,
+                                                 UInt32& size) = 0;
+  [[nodiscard]] virtual OSStatus getProperty(const AudioObjectPropertyAddress& address,
+                                             UInt32& size, void* data) = 0;
+  [[nodiscard]] virtual OSStatus getString(const AudioObjectPropertyAddress& address,
+                                           std::string& value) = 0;
+  [[nodiscard]] virtual OSStatus setProperty(const AudioObjectPropertyAddress& address, UInt32 size,
+                                             const void* data) = 0;
 
   // What a host publishes the device as. A missing direction has a zeroed format.
   virtual bool hasOutput() = 0;
@@ -66,7 +68,7 @@ class DriverDevice {
   // Starts the device's IO for its first client and stops it after its last; clientID is the
   // host's id of that client. ioAnchor is the host time of sample time 0 of the running IO: the
   // driver's zero time stamp at start, or the present when it gives none.
-  virtual OSStatus startIO(uint32_t clientID) = 0;
+  [[nodiscard]] virtual OSStatus startIO(uint32_t clientID) = 0;
   virtual void stopIO(uint32_t clientID) = 0;
   virtual UInt64 ioAnchor() const = 0;
   // Tells the driver a client process began or ended using the device.
@@ -104,7 +106,8 @@ class DriverBundle {
 
 // Appends the bundles (*.driver) in folder dir to paths, in name order. False with a message in
 // error when the folder can't be read.
-bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths, std::string& error);
+[[nodiscard]] bool driverBundlesIn(const std::string& dir, std::vector<std::string>& paths,
+                                   std::string& error);
 
 // Loads the bundle at path (a folder ending in .driver). wake is called from any thread when
 // notices or configuration changes wait. Null with a message in error when the bundle can't be

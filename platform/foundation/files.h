@@ -62,7 +62,8 @@ FileContents readRegularFile(int dirFd, const char* name, size_t limit);
 // one else can plant), written, flushed to disk, renamed over path, and the folder flushed. Never
 // creates folders. On failure nothing is left behind and errno tells why. The new file gets mode
 // (less the umask).
-bool writeFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0644);
+[[nodiscard]] bool writeFileAtomically(const std::string& path, std::string_view content,
+                                       mode_t mode = 0644);
 
 // The user's home folder: HOME when set and not empty, else the password database's entry, else
 // empty.

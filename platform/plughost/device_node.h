@@ -74,7 +74,7 @@ class DeviceNode {
   DeviceNode& operator=(const DeviceNode&) = delete;
 
   // Exports the node into the server with the device's name; false if the core refused.
-  bool publish(pw_core* core, const std::string& name);
+  [[nodiscard]] bool publish(pw_core* core, const std::string& name);
   // Publishes new volume and mute without calling onProps.
   void setProps(const NodeProps& props);
   const NodeProps& props() const { return props_; }

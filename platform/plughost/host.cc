@@ -168,8 +168,13 @@ void Host::withdraw(Device& device) {
 void Host::applyProps(Device& device, const NodeProps& props) {
   Float32 scalar = sliderOf(props);
   UInt32 mute = props.mute ? 1 : 0;
-  device.device->setProperty(kVolume, sizeof scalar, &scalar);
-  device.device->setProperty(kMute, sizeof mute, &mute);
+  // The node keeps what was asked; a driver that refuses it keeps its own, and says so here.
+  if (OSStatus s = device.device->setProperty(kVolume, sizeof scalar, &scalar); s != 0)
+    fprintf(stderr, "plughost: %s refused volume %.3f (%d)\n", device.device->uid().c_str(), scalar,
+            int(s));
+  if (OSStatus s = device.device->setProperty(kMute, sizeof mute, &mute); s != 0)
+    fprintf(stderr, "plughost: %s refused mute %s (%d)\n", device.device->uid().c_str(),
+            mute ? "on" : "off", int(s));
 }
 
 void Host::reportControls(Device& device) {

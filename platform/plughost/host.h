@@ -22,12 +22,12 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // Loads one bundle; false with a message on error. Call before connect().
-  bool addBundle(const std::string& path, std::string& error);
+  [[nodiscard]] bool addBundle(const std::string& path, std::string& error);
   size_t bundleCount() const { return bundles_.size(); }
 
   // Connects to the server named by the environment (PIPEWIRE_REMOTE, XDG_RUNTIME_DIR) and
   // publishes every device. False with a message when the server cannot be reached.
-  bool connect(std::string& error);
+  [[nodiscard]] bool connect(std::string& error);
 
   // Serves until stopFd (a signalfd) is readable or the server goes away. Returns 0 after a
   // signal, 1 when the server went away.

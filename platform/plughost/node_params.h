@@ -19,7 +19,7 @@ namespace plughost {
 const spa_pod* buildFormat(spa_pod_builder& b, uint32_t id);
 const spa_pod* buildProps(spa_pod_builder& b, uint32_t id, const NodeProps& props);
 // Takes what a Props param sets into props; false, with props untouched, for anything else.
-bool readProps(const spa_pod* param, NodeProps& props);
+[[nodiscard]] bool readProps(const spa_pod* param, NodeProps& props);
 // The description of the Props with that index; null past the last.
 const spa_pod* buildPropInfo(spa_pod_builder& b, uint32_t index);
 // DSP ports, one per channel, in the node's direction.

@@ -52,7 +52,7 @@ class Probe {
   Probe& operator=(const Probe&) = delete;
 
   // Connects to the server named by the environment; false with a message on failure.
-  bool start(std::string& error);
+  [[nodiscard]] bool start(std::string& error);
   ProbeStats stats() const;
 
   struct Impl;

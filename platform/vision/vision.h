@@ -48,8 +48,8 @@ class Vision {
 
   // Recognises text lines in reading order. False when recognition itself fails (an unsupported
   // language, a bitmap of another Vision, an engine that cannot start); results are then empty.
-  virtual bool performTextRequest(const TextRequest& request, const Bitmap& bitmap,
-                                  std::vector<Observation>& results) = 0;
+  [[nodiscard]] virtual bool performTextRequest(const TextRequest& request, const Bitmap& bitmap,
+                                                std::vector<Observation>& results) = 0;
 };
 
 // The process's Vision, built on Leptonica and Tesseract. Engines start on first use, one per

@@ -98,8 +98,10 @@ class World : public ::testing::Test {
       return "?";
     }
     std::string uid;
-    client->getStringProperty(
-        id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, uid);
+    if (client->getStringProperty(
+            id, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, uid) != 0) {
+      return "?";
+    }
     return uid;
   }
 
@@ -534,8 +536,7 @@ bool playCall(audiohost::Client& c) {
   if (c.queueStart(q) != 0) return false;
   auto until = Clock::now() + 30s;
   while (played < buffers && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  c.queueDispose(q, true);
-  return played == buffers;
+  return c.queueDispose(q, true) == 0 && played == buffers;
 }
 
 }  // namespace drift

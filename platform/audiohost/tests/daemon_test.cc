@@ -162,9 +162,11 @@ class Daemon : public ::testing::Test {
 
   uint32_t id(const std::string& uid) {
     uint32_t size = 0;
-    client_->getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size);
+    if (client_->getPropertyDataSize(kAudioObjectSystemObject, kDevicesAddr, size) != 0) return 0;
     std::vector<uint32_t> ids(size / 4);
-    client_->getPropertyData(kAudioObjectSystemObject, kDevicesAddr, size, ids.data());
+    if (client_->getPropertyData(kAudioObjectSystemObject, kDevicesAddr, size, ids.data()) != 0)
+      return 0;
+    ids.resize(size / 4);
     for (uint32_t i : ids) {
       std::string u;
       if (client_->getStringProperty(
@@ -179,7 +181,8 @@ class Daemon : public ::testing::Test {
 
   uint32_t defaultOutput() {
     uint32_t value = 0, size = 4;
-    client_->getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size, &value);
+    if (client_->getPropertyData(kAudioObjectSystemObject, kDefaultAddr, size, &value) != 0)
+      return 0;
     return value;
   }
 
@@ -391,7 +394,7 @@ TEST_F(Daemon, QueuesFollowTheDefaultOutputAndMixScaledByTheirVolume) {
     auto refill = [this, e](AudioQueueBuffer* b) {
       memcpy(b->mAudioData, e->pattern.data(), e->pattern.size());
       b->mAudioDataByteSize = uint32_t(e->pattern.size());
-      client_->queueEnqueueBuffer(e->queue, b);
+      (void)client_->queueEnqueueBuffer(e->queue, b);  // refused only once disposed
     };
     ASSERT_EQ(client_->queueNewOutput(formats[i], queue_, refill, e->queue), kAudioHardwareNoError);
     for (int k = 0; k < 3; ++k) {
@@ -653,7 +656,7 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
          Client::QueueRef other;
          OSStatus s = client_->queueNewOutput(
              f, queue_, [](AudioQueueBuffer*) {}, other);
-         if (other) client_->queueDispose(other, true);
+         if (other) EXPECT_EQ(client_->queueDispose(other, true), kAudioHardwareNoError);
          return s;
        }},
   };
@@ -667,7 +670,7 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
   EXPECT_EQ(ctl({"fail", "teleport", "1"}), 1);
   EXPECT_EQ(ctl({"fail", "deviceStart", "0"}), 1);
   EXPECT_EQ(ctl({"bogus"}), 2);
-  client_->queueDispose(q, true);
+  EXPECT_EQ(client_->queueDispose(q, true), kAudioHardwareNoError);
 }
 
 TEST_F(Daemon, BadBundlesAreSkippedAndTheRestServed) {
