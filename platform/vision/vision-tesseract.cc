@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -575,13 +577,129 @@ class TesseractVision : public Vision {
     return engines_.emplace(setting, std::move(api)).first->second.get();
   }
 
+  // A symbol's place on the page, as the engine boxes it.
+  struct SymbolBox {
+    int left, top, right, bottom;
+    auto operator<=>(const SymbolBox&) const = default;
+  };
+
+  // The line model reads a "1" as "l" when letters stand beside it ("fl", "gll" for the function
+  // names "f1", "g11"), though the same page shows the same glyph as "1" in its numbers, where
+  // nothing else can be meant. One font draws one character one way: so an "l" outside the
+  // words of the dictionary whose pixels are those of the "1"s in the page's numbers is a "1".
+  // In a font whose "l" looks like its "1", the glyph also stands in real words; it is a "1" only
+  // where it does so less often than it stands in numbers. Gives the boxes of the symbols to be
+  // read as "1".
+  static std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api) {
+    std::set<SymbolBox> ones;
+    PixPtr binary(api.GetThresholdedImage());
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!binary || !it) return ones;
+    struct Glyph {
+      SymbolBox box;
+      bool inNumber, inWord;  // a word of digits alone; a word of the dictionary
+      bool isOne;             // read as "1", else as "l"
+    };
+    std::vector<Glyph> glyphs;
+    bool inNumber = false, inWord = false;
+    do {
+      if (it->IsAtBeginningOf(tesseract::RIL_WORD)) {
+        std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+        std::string letters, text = word ? word.get() : "";
+        bool digit = false, other = false;
+        for (char c : text) {
+          if (isdigit(c & 0xff)) {
+            digit = true;
+          } else if (isalpha(c & 0xff)) {
+            letters += c;
+            other = true;
+          } else if (!strchr(".,:;()[]%+-", c)) {
+            other = true;
+          }
+        }
+        inNumber = digit && !other;
+        inWord = !digit && letters.size() >= 3 && api.IsValidWord(letters.c_str());
+      }
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+      if (!text || (strcmp(text.get(), "1") != 0 && strcmp(text.get(), "l") != 0)) continue;
+      SymbolBox b{};
+      if (!it->BoundingBox(tesseract::RIL_SYMBOL, &b.left, &b.top, &b.right, &b.bottom)) continue;
+      glyphs.push_back({b, inNumber, inWord, text.get()[0] == '1'});
+    } while (it->Next(tesseract::RIL_SYMBOL));
+    auto isCandidate = [](const Glyph& g) { return !g.isOne && !g.inWord; };
+    auto isExemplar = [](const Glyph& g) { return g.isOne && g.inNumber; };
+    if (std::none_of(glyphs.begin(), glyphs.end(), isCandidate) ||
+        std::none_of(glyphs.begin(), glyphs.end(), isExemplar)) {
+      return ones;
+    }
+    Pixa* rawPixa = nullptr;
+    BoxaPtr boxes(pixConnComp(binary.get(), &rawPixa, 8));
+    PixaPtr shapes(rawPixa);
+    if (!boxes || !shapes) return ones;
+    // The glyph of a symbol: the largest shape mostly within its box, which the line model
+    // draws only roughly around it.
+    auto shapeOf = [&](const SymbolBox& b) {
+      int best = -1, bestArea = 0;
+      for (int i = 0; i < boxaGetCount(boxes.get()); ++i) {
+        l_int32 x, y, w, h;
+        boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
+        int cx = x + w / 2, cy = y + h / 2;
+        if (cx < b.left || cx > b.right || cy < b.top || cy > b.bottom) continue;
+        if (w * h > bestArea) bestArea = w * h, best = i;
+      }
+      return best >= 0 ? PixPtr(pixaGetPix(shapes.get(), best, L_CLONE)) : nullptr;
+    };
+    std::vector<PixPtr> shape;
+    for (const Glyph& g : glyphs) shape.push_back(shapeOf(g.box));
+    // Two glyphs are one when, at the best of a pixel's shift either way, the pixels where they
+    // differ are under a twentieth of the ink of one.
+    auto alike = [](Pix* a, Pix* b) {
+      int aw = pixGetWidth(a), ah = pixGetHeight(a), bw = pixGetWidth(b), bh = pixGetHeight(b);
+      if (std::abs(aw - bw) > 1 || std::abs(ah - bh) > 1) return false;
+      l_int32 inkA = 0, inkB = 0;
+      pixCountPixels(a, &inkA, nullptr);
+      pixCountPixels(b, &inkB, nullptr);
+      int w = std::max(aw, bw) + 2, h = std::max(ah, bh) + 2;
+      PixPtr canvasA(pixCreate(w, h, 1)), canvasB(pixCreate(w, h, 1));
+      if (!canvasA || !canvasB) return false;
+      pixRasterop(canvasA.get(), 1, 1, aw, ah, PIX_SRC, a, 0, 0);
+      for (int dy = 0; dy <= 2; ++dy) {
+        for (int dx = 0; dx <= 2; ++dx) {
+          pixClearAll(canvasB.get());
+          pixRasterop(canvasB.get(), dx, dy, bw, bh, PIX_SRC, b, 0, 0);
+          PixPtr diff(pixXor(nullptr, canvasA.get(), canvasB.get()));
+          l_int32 differ = 0;
+          if (diff && pixCountPixels(diff.get(), &differ, nullptr) == 0 &&
+              differ * 40 < inkA + inkB) {
+            return true;
+          }
+        }
+      }
+      return false;
+    };
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      if (!isCandidate(glyphs[i]) || !shape[i]) continue;
+      int asOne = 0, asEll = 0;
+      for (size_t j = 0; j < glyphs.size(); ++j) {
+        bool wordEll = !glyphs[j].isOne && glyphs[j].inWord;
+        if (j == i || !shape[j] || !(wordEll || isExemplar(glyphs[j]))) continue;
+        if (alike(shape[i].get(), shape[j].get())) ++(wordEll ? asEll : asOne);
+      }
+      if (asOne > asEll) ones.insert(glyphs[i].box);
+    }
+    return ones;
+  }
+
+  // Spells the line at the iterator again symbol by symbol, when what the page shows elsewhere
+  // says better than the line model what some of its symbols are.
+  //
   // The line model takes a slashed or dotted zero, as monospace and many UI fonts draw it, for
-  // "@", the more so at the doubled size accurate mode reads at: "192.168.@.21", "8@8@". The
-  // line at the iterator is spelt again symbol by symbol, and an "@" in a word with digits
-  // becomes the zero it stands for unless a letter touches it, as in an address ("bob@host",
-  // "admin@10.0.0.1"). The model sometimes reads one such zero twice, "0@" over the same
-  // pixels; the second is dropped.
-  static std::string withDigitZeros(const tesseract::ResultIterator& line) {
+  // "@", the more so at the doubled size accurate mode reads at: "192.168.@.21", "8@8@". An "@"
+  // in a word with digits becomes the zero it stands for unless a letter touches it, as in an
+  // address ("bob@host", "admin@10.0.0.1"). The model sometimes reads one such zero twice, "0@"
+  // over the same pixels; the second is dropped. The symbols boxed in ones are "1".
+  static std::string respelt(const tesseract::ResultIterator& line,
+                             const std::set<SymbolBox>& ones) {
     struct Symbol {
       std::string text;
       int left, right;
@@ -591,10 +709,10 @@ class TesseractVision : public Vision {
     std::vector<std::vector<Symbol>> words;
     do {
       std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
-      int left = 0, top = 0, right = 0, bottom = 0;
-      it.BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom);
+      SymbolBox b{};
+      it.BoundingBox(tesseract::RIL_SYMBOL, &b.left, &b.top, &b.right, &b.bottom);
       if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) words.emplace_back();
-      if (text) words.back().push_back({text.get(), left, right});
+      if (text) words.back().push_back({ones.count(b) ? "1" : text.get(), b.left, b.right});
     } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
              it.Next(tesseract::RIL_SYMBOL));
     auto isDigit = [](const Symbol& s) { return s.text.size() == 1 && isdigit(s.text[0] & 0xff); };
@@ -628,13 +746,27 @@ class TesseractVision : public Vision {
     return out;
   }
 
+  static Rect toRect(const SymbolBox& b, double w, double h) {
+    // Engine boxes are pixels from the top-left; observations are fractions from the lower-left.
+    Rect r;
+    r.x = b.left / w;
+    r.width = (b.right - b.left) / w;
+    r.y = (h - b.bottom) / h;
+    r.height = (b.bottom - b.top) / h;
+    return r;
+  }
+
+  // The lines of the engine's last reading, of a page of w x h pixels.
   static void collect(tesseract::TessBaseAPI& api, double w, double h,
                       std::vector<Observation>& results) {
+    std::set<SymbolBox> ones = onesReadAsEll(api);
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it) return;
     do {
-      int left = 0, top = 0, right = 0, bottom = 0;
-      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+      SymbolBox box{};
+      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom)) {
+        continue;
+      }
       Observation o;
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
       if (text) {
@@ -642,16 +774,15 @@ class TesseractVision : public Vision {
         size_t end = s.find_last_not_of(" \n");
         size_t begin = s.find_first_not_of(" \n");
         if (end != std::string::npos) o.topCandidate = s.substr(begin, end - begin + 1);
-        if (o.topCandidate && o.topCandidate->find('@') != std::string::npos) {
-          o.topCandidate = withDigitZeros(*it);
+        bool holdsOnes = std::any_of(ones.begin(), ones.end(), [&](const SymbolBox& one) {
+          return one.left >= box.left && one.right <= box.right && one.top >= box.top &&
+                 one.bottom <= box.bottom;
+        });
+        if (o.topCandidate && (holdsOnes || o.topCandidate->find('@') != std::string::npos)) {
+          o.topCandidate = respelt(*it, ones);
         }
       }
-      // Engine boxes are pixels from the top-left; observations are fractions from the
-      // lower-left.
-      o.boundingBox.x = left / w;
-      o.boundingBox.width = (right - left) / w;
-      o.boundingBox.y = (h - bottom) / h;
-      o.boundingBox.height = (bottom - top) / h;
+      o.boundingBox = toRect(box, w, h);
       results.push_back(std::move(o));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -540,6 +541,44 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
         EXPECT_THAT(all, testing::HasSubstr(number)) << font << (fast ? " fast" : " accurate");
       }
     }
+  }
+}
+
+// A profiler's table of function names beside their costs. The line model reads the "1" of "f1"
+// and "g11" as "l", as letters stand beside it, though the costs in the next column show the
+// same glyph as "1"; the "l" of "util.c", a glyph of its own, stays an "l".
+TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
+  const std::vector<std::array<std::string, 3>> rows = {{"388", "f1", "main.c"},
+                                                        {"220", "g11", "main.c"},
+                                                        {"168", "g12", "util.c"},
+                                                        {"140", "f2", "util.c"},
+                                                        {"112", "h1", "io.c"}};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, 130);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 14);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    cairo_text_extents_t cost;
+    cairo_text_extents(cr, rows[i][0].c_str(), &cost);
+    double y = 20 + 22 * i;
+    cairo_move_to(cr, 60 - cost.x_advance, y);  // costs align right, as in the table
+    cairo_show_text(cr, rows[i][0].c_str());
+    cairo_move_to(cr, 90, y);
+    cairo_show_text(cr, rows[i][1].c_str());
+    cairo_move_to(cr, 170, y);
+    cairo_show_text(cr, rows[i][2].c_str());
+  }
+  cairo_surface_write_to_png(surface, path("costs.png").c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  std::vector<std::string> expected;
+  for (const auto& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+  for (bool fast : {true, false}) {
+    EXPECT_THAT(texts(recognise(path("costs.png"), fast)), testing::ElementsAreArray(expected))
+        << (fast ? "fast" : "accurate");
   }
 }
 
