@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -509,7 +511,10 @@ class TesseractVision : public Vision {
     api->SetSourceResolution(static_cast<int>(96 * scale));
     bool ok = api->Recognize(nullptr) == 0;
     if (ok) {
-      collect(*api, pixBitmap->width() * scale, pixBitmap->height() * scale, results);
+      double w = pixBitmap->width() * scale, h = pixBitmap->height() * scale;
+      std::vector<Doubt> doubts;
+      collect(*api, w, h, results, &doubts);
+      if (!doubts.empty()) readAgain(*api, w, h, doubts, results);
       inReadingOrder(results);
     }
     // Nothing of one request may shape the next: drop the image and every result.
@@ -589,8 +594,8 @@ class TesseractVision : public Vision {
   // words of the dictionary whose pixels are those of the "1"s in the page's numbers is a "1".
   // In a font whose "l" looks like its "1", the glyph also stands in real words; it is a "1" only
   // where it does so less often than it stands in numbers. Gives the boxes of the symbols to be
-  // read as "1".
-  static std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api) {
+  // read as "1". The engine's reading is of the rectangle whose top-left corner is at origin.
+  static std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api, int originX, int originY) {
     std::set<SymbolBox> ones;
     PixPtr binary(api.GetThresholdedImage());
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
@@ -643,7 +648,7 @@ class TesseractVision : public Vision {
       for (int i = 0; i < boxaGetCount(boxes.get()); ++i) {
         l_int32 x, y, w, h;
         boxaGetBoxGeometry(boxes.get(), i, &x, &y, &w, &h);
-        int cx = x + w / 2, cy = y + h / 2;
+        int cx = originX + x + w / 2, cy = originY + y + h / 2;
         if (cx < b.left || cx > b.right || cy < b.top || cy > b.bottom) continue;
         if (w * h > bestArea) bestArea = w * h, best = i;
       }
@@ -697,9 +702,10 @@ class TesseractVision : public Vision {
   // "@", the more so at the doubled size accurate mode reads at: "192.168.@.21", "8@8@". An "@"
   // in a word with digits becomes the zero it stands for unless a letter touches it, as in an
   // address ("bob@host", "admin@10.0.0.1"). The model sometimes reads one such zero twice, "0@"
-  // over the same pixels; the second is dropped. The symbols boxed in ones are "1".
-  static std::string respelt(const tesseract::ResultIterator& line,
-                             const std::set<SymbolBox>& ones) {
+  // over the same pixels; the second is dropped. The symbols boxed in ones are "1"; the words
+  // boxed in leftOut are left out.
+  static std::string respelt(const tesseract::ResultIterator& line, const std::set<SymbolBox>& ones,
+                             const std::set<SymbolBox>& leftOut = {}) {
     struct Symbol {
       std::string text;
       int left, right;
@@ -707,12 +713,20 @@ class TesseractVision : public Vision {
     };
     tesseract::ResultIterator it(line);
     std::vector<std::vector<Symbol>> words;
+    bool skipped = false;
     do {
+      if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) {
+        SymbolBox w{};
+        it.BoundingBox(tesseract::RIL_WORD, &w.left, &w.top, &w.right, &w.bottom);
+        skipped = leftOut.count(w) > 0;
+        words.emplace_back();
+      }
       std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
       SymbolBox b{};
       it.BoundingBox(tesseract::RIL_SYMBOL, &b.left, &b.top, &b.right, &b.bottom);
-      if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) words.emplace_back();
-      if (text) words.back().push_back({ones.count(b) ? "1" : text.get(), b.left, b.right});
+      if (text && !skipped) {
+        words.back().push_back({ones.count(b) ? "1" : text.get(), b.left, b.right});
+      }
     } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
              it.Next(tesseract::RIL_SYMBOL));
     auto isDigit = [](const Symbol& s) { return s.text.size() == 1 && isdigit(s.text[0] & 0xff); };
@@ -746,6 +760,22 @@ class TesseractVision : public Vision {
     return out;
   }
 
+  // A word of a line that the line model could hardly read, and that stands much taller than the
+  // page's words, is most often a stack of rows of small text (a sidebar's entries) taken into
+  // the line of a large neighbour (a document's title level with them) and read at the large
+  // text's scale. Such a word is read again on its own, as a block of lines; the line keeps its
+  // other words.
+  static constexpr float DOUBTFUL_CONFIDENCE = 50;
+  static constexpr double STACK_HEIGHT = 1.8;  // times the page's median word height
+  // A new reading replaces the doubtful word only when the engine is this sure of it.
+  static constexpr float SURE_CONFIDENCE = 70;
+
+  struct Doubt {
+    size_t line;                   // in the results
+    std::vector<SymbolBox> words;  // the doubtful words of that line
+    Observation whole;             // the line as first read, should a word read no better alone
+  };
+
   static Rect toRect(const SymbolBox& b, double w, double h) {
     // Engine boxes are pixels from the top-left; observations are fractions from the lower-left.
     Rect r;
@@ -756,12 +786,31 @@ class TesseractVision : public Vision {
     return r;
   }
 
-  // The lines of the engine's last reading, of a page of w x h pixels.
+  // The lines of the engine's last reading, of a page of w x h pixels. With doubts, words that
+  // should be read again on their own (above) are left out of their lines and listed there.
+  // The reading may be of a rectangle whose top-left corner is at origin.
   static void collect(tesseract::TessBaseAPI& api, double w, double h,
-                      std::vector<Observation>& results) {
-    std::set<SymbolBox> ones = onesReadAsEll(api);
+                      std::vector<Observation>& results, std::vector<Doubt>* doubts = nullptr,
+                      int originX = 0, int originY = 0) {
+    std::set<SymbolBox> ones = onesReadAsEll(api, originX, originY);
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it) return;
+    int tall = 0;
+    if (doubts) {
+      std::vector<int> heights;
+      tesseract::ResultIterator words(*it);
+      do {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (words.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
+          heights.push_back(bottom - top);
+        }
+      } while (words.Next(tesseract::RIL_WORD));
+      if (!heights.empty()) {
+        auto middle = heights.begin() + heights.size() / 2;
+        std::nth_element(heights.begin(), middle, heights.end());
+        tall = static_cast<int>(std::ceil(*middle * STACK_HEIGHT));
+      }
+    }
     do {
       SymbolBox box{};
       if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom)) {
@@ -783,8 +832,69 @@ class TesseractVision : public Vision {
         }
       }
       o.boundingBox = toRect(box, w, h);
+      // The line's words, those to be read again apart from the rest.
+      std::set<SymbolBox> doubtful;
+      std::optional<SymbolBox> rest;
+      if (tall > 0) {
+        tesseract::ResultIterator word(*it);
+        do {
+          SymbolBox b{};
+          if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) {
+            continue;
+          }
+          if (b.bottom - b.top >= tall &&
+              word.Confidence(tesseract::RIL_WORD) < DOUBTFUL_CONFIDENCE) {
+            doubtful.insert(b);
+          } else if (!rest) {
+            rest = b;
+          } else {
+            rest = SymbolBox{std::min(rest->left, b.left), std::min(rest->top, b.top),
+                             std::max(rest->right, b.right), std::max(rest->bottom, b.bottom)};
+          }
+        } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
+                 word.Next(tesseract::RIL_WORD));
+      }
+      if (!doubtful.empty()) {
+        doubts->push_back({results.size(), {doubtful.begin(), doubtful.end()}, o});
+        o.topCandidate = rest ? std::optional(respelt(*it, ones, doubtful)) : std::nullopt;
+        if (rest) o.boundingBox = toRect(*rest, w, h);
+      }
       results.push_back(std::move(o));
     } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+
+  // Reads each doubtful word again as a block of its own and adds what it holds to the results;
+  // a line whose words read no better alone is put back as it was first read.
+  static void readAgain(tesseract::TessBaseAPI& api, double w, double h,
+                        const std::vector<Doubt>& doubts, std::vector<Observation>& results) {
+    std::vector<Observation> found;
+    std::vector<size_t> emptied;  // lines that were nothing but doubtful words
+    for (const Doubt& doubt : doubts) {
+      std::vector<Observation> lines;
+      bool sure = true;
+      for (const SymbolBox& b : doubt.words) {
+        api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+        api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
+        size_t before = lines.size();
+        if (api.Recognize(nullptr) == 0) collect(api, w, h, lines, nullptr, b.left, b.top);
+        sure = sure && lines.size() > before && api.MeanTextConf() >= SURE_CONFIDENCE;
+        if (!sure) break;
+      }
+      if (sure) {
+        found.insert(found.end(), std::make_move_iterator(lines.begin()),
+                     std::make_move_iterator(lines.end()));
+        if (!results[doubt.line].topCandidate) emptied.push_back(doubt.line);
+      } else {
+        results[doubt.line] = doubt.whole;
+      }
+    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    // Such a line now lives on in what its words read as.
+    for (auto line = emptied.rbegin(); line != emptied.rend(); ++line) {
+      results.erase(results.begin() + *line);
+    }
+    results.insert(results.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
   }
 
   void end() {

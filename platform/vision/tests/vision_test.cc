@@ -598,6 +598,24 @@ TEST_F(VisionTest, ReadsADarkTitleBarAboveALightGreyWindow) {
   }
 }
 
+// A document viewer's table of contents beside the document's large title. The first entries,
+// level with the title, were taken into its line, read at its scale as one garbled word, and
+// lost; they are read again on their own.
+TEST_F(VisionTest, ReadsASidebarLevelWithALargeTitle) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/sidebar-title.png").string();
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(image, fast))) all += t + "\n";
+    // The first letter of "Introduction" touches the tree's branch, and its case is the model's
+    // guess.
+    for (const char* part : {"ntroduction", "Basic Usage", "Okular Advanced Features",
+                             "Credits and License", "The Okular Handbook", "Albert Astals Cid"}) {
+      EXPECT_THAT(all, testing::HasSubstr(part)) << (fast ? "fast" : "accurate");
+    }
+  }
+}
+
 // A terminal's large monospace text, which accurate mode reads at its own size: doubled, the line
 // model split and misread its wide glyphs ("5. 4MB", "4.12Ki/S").
 TEST_F(VisionTest, ReadsLargeTerminalTextAtItsOwnSize) {
