@@ -582,6 +582,46 @@ TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
   }
 }
 
+// A window's title in bold white on a dark bar little taller than its letters. The bar is not
+// four times as deep as the joins of the letters' strokes (the middle of a "4", the bar of an
+// "f" or "t"), where a stroke is twice its depth; judged by those, the letters were taken for
+// light regions of their own and lost.
+TEST_F(VisionTest, ReadsBoldLightTextOnATightTitleBar) {
+  const std::string title = "memory.out.4274 [/home/ann/tests/4x4] fig 44";
+  for (int barHeight : {18, 22}) {
+    for (int size : {12, 13}) {
+      cairo_surface_t* surface =
+          cairo_image_surface_create(CAIRO_FORMAT_RGB24, 480, barHeight + 40);
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 0.84, 0.82, 0.78);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 0.11, 0.16, 0.23);
+      cairo_rectangle(cr, 0, 0, 480, barHeight);
+      cairo_fill(cr);
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+      cairo_set_font_size(cr, size);
+      cairo_font_extents_t font;
+      cairo_font_extents(cr, &font);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_move_to(cr, 20, (barHeight + font.ascent - font.descent) / 2);
+      cairo_show_text(cr, title.c_str());
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_move_to(cr, 10, barHeight + 25);
+      cairo_show_text(cr, "File View Go Settings Help");
+      std::string name = path("bar-" + std::to_string(barHeight) + "-" + std::to_string(size));
+      cairo_surface_write_to_png(surface, (name + ".png").c_str());
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+      for (bool fast : {true, false}) {
+        EXPECT_THAT(texts(recognise(name + ".png", fast)),
+                    testing::ElementsAre(title, "File View Go Settings Help"))
+            << name << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
 // A real profiler window: a dark title bar and a dark selected row on a light grey window full of
 // black text. Each dark area is light text on dark, the grey around them is dark text on light;
 // judged as one shape, either the title or the menu and lists are lost.
