@@ -534,7 +534,9 @@ class TesseractVision : public Vision {
       double w = pixBitmap->width() * scale, h = pixBitmap->height() * scale;
       std::vector<Doubt> doubts;
       collect(*api, w, h, results, &doubts);
+      std::vector<SymbolBox> pictures = picturesWithoutText(*api);
       if (!doubts.empty()) readAgain(*api, w, h, doubts, results);
+      if (!pictures.empty()) readPictures(*api, w, h, pictures, results);
       inReadingOrder(results);
     }
     // Nothing of one request may shape the next: drop the image and every result.
@@ -808,10 +810,11 @@ class TesseractVision : public Vision {
 
   // The lines of the engine's last reading, of a page of w x h pixels. With doubts, words that
   // should be read again on their own (above) are left out of their lines and listed there.
-  // The reading may be of a rectangle whose top-left corner is at origin.
+  // The reading may be of a rectangle whose top-left corner is at origin. Lines the engine is
+  // less sure of than least are left out.
   static void collect(tesseract::TessBaseAPI& api, double w, double h,
                       std::vector<Observation>& results, std::vector<Doubt>* doubts = nullptr,
-                      int originX = 0, int originY = 0) {
+                      int originX = 0, int originY = 0, float least = 0) {
     std::set<SymbolBox> ones = onesReadAsEll(api, originX, originY);
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it) return;
@@ -833,7 +836,8 @@ class TesseractVision : public Vision {
     }
     do {
       SymbolBox box{};
-      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom)) {
+      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom) ||
+          it->Confidence(tesseract::RIL_TEXTLINE) < least) {
         continue;
       }
       Observation o;
@@ -915,6 +919,51 @@ class TesseractVision : public Vision {
     }
     results.insert(results.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));
+  }
+
+  // The layout analysis takes a stretch of small text for a picture now and then (a table's column
+  // of file names, the labels of an icon view), and what it takes for pictures is never read.
+  // Gives the boxes of the pictures of the last reading that hold none of its lines.
+  static std::vector<SymbolBox> picturesWithoutText(tesseract::TessBaseAPI& api) {
+    std::vector<SymbolBox> pictures, lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return pictures;
+    do {
+      SymbolBox b{};
+      if (!it->BoundingBox(tesseract::RIL_BLOCK, &b.left, &b.top, &b.right, &b.bottom)) continue;
+      if (PTIsImageType(it->BlockType())) {
+        pictures.push_back(b);
+      } else {
+        tesseract::ResultIterator line(*it);
+        do {
+          if (line.BoundingBox(tesseract::RIL_TEXTLINE, &b.left, &b.top, &b.right, &b.bottom)) {
+            lines.push_back(b);
+          }
+        } while (!line.IsAtFinalElement(tesseract::RIL_BLOCK, tesseract::RIL_TEXTLINE) &&
+                 line.Next(tesseract::RIL_TEXTLINE));
+      }
+    } while (it->Next(tesseract::RIL_BLOCK));
+    std::erase_if(pictures, [&](const SymbolBox& p) {
+      return std::any_of(lines.begin(), lines.end(), [&](const SymbolBox& l) {
+        return l.left < p.right && l.right > p.left && l.top < p.bottom && l.bottom > p.top;
+      });
+    });
+    return pictures;
+  }
+
+  // Looks for text in each picture as a page of scattered text, keeping the lines the engine is
+  // sure of: a real picture reads as a few doubtful marks.
+  static void readPictures(tesseract::TessBaseAPI& api, double w, double h,
+                           const std::vector<SymbolBox>& pictures,
+                           std::vector<Observation>& results) {
+    for (const SymbolBox& b : pictures) {
+      api.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+      api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
+      if (api.Recognize(nullptr) == 0) {
+        collect(api, w, h, results, nullptr, b.left, b.top, SURE_CONFIDENCE);
+      }
+    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
   }
 
   void end() {

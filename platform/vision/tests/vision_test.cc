@@ -544,16 +544,10 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
   }
 }
 
-// A profiler's table of function names beside their costs. The line model reads the "1" of "f1"
-// and "g11" as "l", as letters stand beside it, though the costs in the next column show the
-// same glyph as "1"; the "l" of "util.c", a glyph of its own, stays an "l".
-TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
-  const std::vector<std::array<std::string, 3>> rows = {{"388", "f1", "main.c"},
-                                                        {"220", "g11", "main.c"},
-                                                        {"168", "g12", "util.c"},
-                                                        {"140", "f2", "util.c"},
-                                                        {"112", "h1", "io.c"}};
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, 130);
+// A profiler's table: costs aligned right, function names, files; 22 pixels a row.
+void drawCostTable(const std::string& path, const std::vector<std::array<std::string, 3>>& rows,
+                   int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -564,21 +558,54 @@ TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
     cairo_text_extents_t cost;
     cairo_text_extents(cr, rows[i][0].c_str(), &cost);
     double y = 20 + 22 * i;
-    cairo_move_to(cr, 60 - cost.x_advance, y);  // costs align right, as in the table
+    cairo_move_to(cr, 60 - cost.x_advance, y);
     cairo_show_text(cr, rows[i][0].c_str());
     cairo_move_to(cr, 90, y);
     cairo_show_text(cr, rows[i][1].c_str());
     cairo_move_to(cr, 170, y);
     cairo_show_text(cr, rows[i][2].c_str());
   }
-  cairo_surface_write_to_png(surface, path("costs.png").c_str());
+  cairo_surface_write_to_png(surface, path.c_str());
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
+}
+
+// The line model reads the "1" of "f1" and "g11" as "l", as letters stand beside it, though the
+// costs in the next column show the same glyph as "1"; the "l" of "util.c", a glyph of its own,
+// stays an "l".
+TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
+  const std::vector<std::array<std::string, 3>> rows = {{"388", "f1", "main.c"},
+                                                        {"220", "g11", "main.c"},
+                                                        {"168", "g12", "util.c"},
+                                                        {"140", "f2", "util.c"},
+                                                        {"112", "h1", "io.c"}};
+  drawCostTable(path("costs.png"), rows, 130);
   std::vector<std::string> expected;
   for (const auto& row : rows) expected.insert(expected.end(), row.begin(), row.end());
   for (bool fast : {true, false}) {
     EXPECT_THAT(texts(recognise(path("costs.png"), fast)), testing::ElementsAreArray(expected))
         << (fast ? "fast" : "accurate");
+  }
+}
+
+// With a heading above it, the layout analysis of a page read at its own size takes the column of
+// file names for a picture, which it never reads; whether it does turns on the page's height.
+TEST_F(VisionTest, ReadsAColumnTheLayoutTakesForAPicture) {
+  for (int height : {140, 150, 170}) {
+    drawCostTable(path("costs.png"),
+                  {{"Self", "Function", "File"},
+                   {"388", "f1", "main.c"},
+                   {"220", "g11", "main.c"},
+                   {"168", "g12", "util.c"},
+                   {"140", "f2", "util.c"},
+                   {"112", "h1", "io.c"}},
+                  height);
+    for (bool fast : {true, false}) {
+      std::vector<std::string> lines = texts(recognise(path("costs.png"), fast));
+      EXPECT_THAT(lines, testing::Contains("File")) << height << (fast ? " fast" : " accurate");
+      EXPECT_THAT(lines, testing::Contains("main.c").Times(2))
+          << height << (fast ? " fast" : " accurate");
+    }
   }
 }
 
