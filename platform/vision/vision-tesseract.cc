@@ -887,6 +887,24 @@ class TesseractVision : public Vision {
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
 
+  // Reads the box of a page of w x h pixels again, in the given mode, adding its lines to found;
+  // false when the box holds too little of the page to read. The engine's thresholding writes
+  // through a null pointer on a box without width, as the layout analysis gives for a picture
+  // now and then.
+  static bool readWithin(tesseract::TessBaseAPI& api, SymbolBox b, double w, double h,
+                         tesseract::PageSegMode mode, std::vector<Observation>& found,
+                         float least = 0) {
+    b = {std::max(b.left, 0), std::max(b.top, 0), std::min<int>(b.right, w),
+         std::min<int>(b.bottom, h)};
+    if (b.right - b.left < MIN_READ_SIDE || b.bottom - b.top < MIN_READ_SIDE) return false;
+    api.SetPageSegMode(mode);
+    api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    if (api.Recognize(nullptr) != 0) return false;
+    collect(api, w, h, found, nullptr, b.left, b.top, least);
+    return true;
+  }
+  static constexpr int MIN_READ_SIDE = 2;
+
   // Reads each doubtful word again as a block of its own and adds what it holds to the results;
   // a line whose words read no better alone is put back as it was first read.
   static void readAgain(tesseract::TessBaseAPI& api, double w, double h,
@@ -897,11 +915,9 @@ class TesseractVision : public Vision {
       std::vector<Observation> lines;
       bool sure = true;
       for (const SymbolBox& b : doubt.words) {
-        api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
-        api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
         size_t before = lines.size();
-        if (api.Recognize(nullptr) == 0) collect(api, w, h, lines, nullptr, b.left, b.top);
-        sure = sure && lines.size() > before && api.MeanTextConf() >= SURE_CONFIDENCE;
+        sure = readWithin(api, b, w, h, tesseract::PSM_SINGLE_BLOCK, lines) &&
+               lines.size() > before && api.MeanTextConf() >= SURE_CONFIDENCE;
         if (!sure) break;
       }
       if (sure) {
@@ -957,11 +973,7 @@ class TesseractVision : public Vision {
                            const std::vector<SymbolBox>& pictures,
                            std::vector<Observation>& results) {
     for (const SymbolBox& b : pictures) {
-      api.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-      api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
-      if (api.Recognize(nullptr) == 0) {
-        collect(api, w, h, results, nullptr, b.left, b.top, SURE_CONFIDENCE);
-      }
+      readWithin(api, b, w, h, tesseract::PSM_SPARSE_TEXT, results, SURE_CONFIDENCE);
     }
     api.SetPageSegMode(tesseract::PSM_AUTO);
   }

@@ -717,6 +717,28 @@ TEST_F(VisionTest, NothingOfOneRequestReachesTheNext) {
   }
 }
 
+// The image fuzzer's seeds: every format and depth the loader takes, and inputs that once broke
+// the reader, such as a tiny page whose layout gave a picture without width, which the engine's
+// thresholding wrote through a null pointer for. Each loads and reads in both modes.
+TEST_F(VisionTest, ReadsEverySeedOfTheImageFuzzer) {
+  const std::filesystem::path seeds =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz/corpus/vision_image_fuzz";
+  int read = 0;
+  for (const auto& seed : std::filesystem::directory_iterator(seeds)) {
+    auto bitmap = vision::systemVision().loadImage(seed.path().string());
+    if (!bitmap) continue;
+    for (bool fast : {true, false}) {
+      TextRequest request;
+      request.recognitionLevel = fast ? RecognitionLevel::fast : RecognitionLevel::accurate;
+      std::vector<Observation> results;
+      EXPECT_TRUE(vision::systemVision().performTextRequest(request, *bitmap, results))
+          << seed.path();
+    }
+    ++read;
+  }
+  EXPECT_GE(read, 10);
+}
+
 TEST_F(VisionTest, FailsForOtherLanguagesAndForeignBitmaps) {
   drawPng(path("hello.png"), {.text = "Hello"});
   auto bitmap = vision::systemVision().loadImage(path("hello.png"));
