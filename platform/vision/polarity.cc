@@ -65,6 +65,22 @@ PixPtr thickShapes(Pix* dark) {
   return PixPtr(pixSeedfillBinary(nullptr, seeds.get(), dark, 8));
 }
 
+// How far a shape's pixels lie from its edge, on the average over the shape rather than at its
+// deepest point: its pixels for each one on its edge. A stroke's deepest point is where strokes
+// cross or join (the middle of a "4", the bar of an "f"), about twice as deep as the stroke;
+// this measure is the half width of the strokes alone. 0 when it cannot be measured.
+double meanDepth(Pix* shape) {
+  PixPtr framed(pixAddBorder(shape, 1, 0));
+  PixPtr core(framed ? pixErodeBrick(nullptr, framed.get(), 3, 3) : nullptr);
+  PixPtr edge(core ? pixSubtract(nullptr, framed.get(), core.get()) : nullptr);
+  l_int32 area = 0, edgePixels = 0;
+  if (!edge || pixCountPixels(framed.get(), &area, nullptr) != 0 ||
+      pixCountPixels(edge.get(), &edgePixels, nullptr) != 0 || edgePixels == 0) {
+    return 0;
+  }
+  return double(area) / edgePixels;
+}
+
 int maxDistance(Pix* shape) {
   PixPtr distance(pixDistanceFunction(shape, 4, 16, L_BOUNDARY_BG));
   l_uint32 max = 0;
@@ -108,9 +124,13 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& ligh
     PixPtr light(pixSubtract(nullptr, hole.get(), inner.get()));
     if (!light) return false;
     int strokeDepth = maxDistance(light.get());
+    double strokeWidth = meanDepth(light.get());
     // A letter encloses at most two counters ("B", "g"); a light shape holding more holds text
-    // of its own, like a light tab on a dark bar.
-    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeDepth * DEPTH_RATIO <= depth) {
+    // of its own, like a light tab on a dark bar. The background's depth is set against the half
+    // width of the strokes, since a tight selected row is not four times as deep as the joins of
+    // its letters' strokes.
+    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeWidth > 0 &&
+        strokeWidth * DEPTH_RATIO <= depth) {
       ++strokes;
       l_int32 count = 0;
       pixCountPixels(light.get(), &count, nullptr);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -543,6 +544,111 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
   }
 }
 
+// A profiler's table: costs aligned right, function names, files; 22 pixels a row.
+void drawCostTable(const std::string& path, const std::vector<std::array<std::string, 3>>& rows,
+                   int height) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 14);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    cairo_text_extents_t cost;
+    cairo_text_extents(cr, rows[i][0].c_str(), &cost);
+    double y = 20 + 22 * i;
+    cairo_move_to(cr, 60 - cost.x_advance, y);
+    cairo_show_text(cr, rows[i][0].c_str());
+    cairo_move_to(cr, 90, y);
+    cairo_show_text(cr, rows[i][1].c_str());
+    cairo_move_to(cr, 170, y);
+    cairo_show_text(cr, rows[i][2].c_str());
+  }
+  cairo_surface_write_to_png(surface, path.c_str());
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+// The line model reads the "1" of "f1" and "g11" as "l", as letters stand beside it, though the
+// costs in the next column show the same glyph as "1"; the "l" of "util.c", a glyph of its own,
+// stays an "l".
+TEST_F(VisionTest, ReadsAOneBesideLettersAsTheOneTheNumbersShow) {
+  const std::vector<std::array<std::string, 3>> rows = {{"388", "f1", "main.c"},
+                                                        {"220", "g11", "main.c"},
+                                                        {"168", "g12", "util.c"},
+                                                        {"140", "f2", "util.c"},
+                                                        {"112", "h1", "io.c"}};
+  drawCostTable(path("costs.png"), rows, 130);
+  std::vector<std::string> expected;
+  for (const auto& row : rows) expected.insert(expected.end(), row.begin(), row.end());
+  for (bool fast : {true, false}) {
+    EXPECT_THAT(texts(recognise(path("costs.png"), fast)), testing::ElementsAreArray(expected))
+        << (fast ? "fast" : "accurate");
+  }
+}
+
+// With a heading above it, the layout analysis of a page read at its own size takes the column of
+// file names for a picture, which it never reads; whether it does turns on the page's height.
+TEST_F(VisionTest, ReadsAColumnTheLayoutTakesForAPicture) {
+  for (int height : {140, 150, 170}) {
+    drawCostTable(path("costs.png"),
+                  {{"Self", "Function", "File"},
+                   {"388", "f1", "main.c"},
+                   {"220", "g11", "main.c"},
+                   {"168", "g12", "util.c"},
+                   {"140", "f2", "util.c"},
+                   {"112", "h1", "io.c"}},
+                  height);
+    for (bool fast : {true, false}) {
+      std::vector<std::string> lines = texts(recognise(path("costs.png"), fast));
+      EXPECT_THAT(lines, testing::Contains("File")) << height << (fast ? " fast" : " accurate");
+      EXPECT_THAT(lines, testing::Contains("main.c").Times(2))
+          << height << (fast ? " fast" : " accurate");
+    }
+  }
+}
+
+// A window's title in bold white on a dark bar little taller than its letters. The bar is not
+// four times as deep as the joins of the letters' strokes (the middle of a "4", the bar of an
+// "f" or "t"), where a stroke is twice its depth; judged by those, the letters were taken for
+// light regions of their own and lost.
+TEST_F(VisionTest, ReadsBoldLightTextOnATightTitleBar) {
+  const std::string title = "memory.out.4274 [/home/ann/tests/4x4] fig 44";
+  for (int barHeight : {18, 22}) {
+    for (int size : {12, 13}) {
+      cairo_surface_t* surface =
+          cairo_image_surface_create(CAIRO_FORMAT_RGB24, 480, barHeight + 40);
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 0.84, 0.82, 0.78);
+      cairo_paint(cr);
+      cairo_set_source_rgb(cr, 0.11, 0.16, 0.23);
+      cairo_rectangle(cr, 0, 0, 480, barHeight);
+      cairo_fill(cr);
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+      cairo_set_font_size(cr, size);
+      cairo_font_extents_t font;
+      cairo_font_extents(cr, &font);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_move_to(cr, 20, (barHeight + font.ascent - font.descent) / 2);
+      cairo_show_text(cr, title.c_str());
+      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_move_to(cr, 10, barHeight + 25);
+      cairo_show_text(cr, "File View Go Settings Help");
+      std::string name = path("bar-" + std::to_string(barHeight) + "-" + std::to_string(size));
+      cairo_surface_write_to_png(surface, (name + ".png").c_str());
+      cairo_destroy(cr);
+      cairo_surface_destroy(surface);
+      for (bool fast : {true, false}) {
+        EXPECT_THAT(texts(recognise(name + ".png", fast)),
+                    testing::ElementsAre(title, "File View Go Settings Help"))
+            << name << (fast ? " fast" : " accurate");
+      }
+    }
+  }
+}
+
 // A real profiler window: a dark title bar and a dark selected row on a light grey window full of
 // black text. Each dark area is light text on dark, the grey around them is dark text on light;
 // judged as one shape, either the title or the menu and lists are lost.
@@ -554,6 +660,24 @@ TEST_F(VisionTest, ReadsADarkTitleBarAboveALightGreyWindow) {
     for (const std::string& t : texts(recognise(image, fast))) all += t + "\n";
     for (const char* part : {"xtmemory", "littleprogs", "Settings Help", "Flat Profile", "Relative",
                              "allocated Bytes"}) {
+      EXPECT_THAT(all, testing::HasSubstr(part)) << (fast ? "fast" : "accurate");
+    }
+  }
+}
+
+// A document viewer's table of contents beside the document's large title. The first entries,
+// level with the title, were taken into its line, read at its scale as one garbled word, and
+// lost; they are read again on their own.
+TEST_F(VisionTest, ReadsASidebarLevelWithALargeTitle) {
+  const std::string image =
+      (std::filesystem::path(__FILE__).parent_path() / "screens/sidebar-title.png").string();
+  for (bool fast : {true, false}) {
+    std::string all;
+    for (const std::string& t : texts(recognise(image, fast))) all += t + "\n";
+    // The first letter of "Introduction" touches the tree's branch, and its case is the model's
+    // guess.
+    for (const char* part : {"ntroduction", "Basic Usage", "Okular Advanced Features",
+                             "Credits and License", "The Okular Handbook", "Albert Astals Cid"}) {
       EXPECT_THAT(all, testing::HasSubstr(part)) << (fast ? "fast" : "accurate");
     }
   }
@@ -591,6 +715,28 @@ TEST_F(VisionTest, NothingOfOneRequestReachesTheNext) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(texts(recognise(path("hello.png"), fast)), first);
   }
+}
+
+// The image fuzzer's seeds: every format and depth the loader takes, and inputs that once broke
+// the reader, such as a tiny page whose layout gave a picture without width, which the engine's
+// thresholding wrote through a null pointer for. Each loads and reads in both modes.
+TEST_F(VisionTest, ReadsEverySeedOfTheImageFuzzer) {
+  const std::filesystem::path seeds =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz/corpus/vision_image_fuzz";
+  int read = 0;
+  for (const auto& seed : std::filesystem::directory_iterator(seeds)) {
+    auto bitmap = vision::systemVision().loadImage(seed.path().string());
+    if (!bitmap) continue;
+    for (bool fast : {true, false}) {
+      TextRequest request;
+      request.recognitionLevel = fast ? RecognitionLevel::fast : RecognitionLevel::accurate;
+      std::vector<Observation> results;
+      EXPECT_TRUE(vision::systemVision().performTextRequest(request, *bitmap, results))
+          << seed.path();
+    }
+    ++read;
+  }
+  EXPECT_GE(read, 10);
 }
 
 TEST_F(VisionTest, FailsForOtherLanguagesAndForeignBitmaps) {
