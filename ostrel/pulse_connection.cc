@@ -3,7 +3,7 @@
 namespace ostrel {
 
 PulseConnection::PulseConnection() {
-  loop_ = std::make_unique<PulseLoop>();
+  loop_ = std::make_unique<Loop>();
   if (!loop_->start()) loop_.reset();
 }
 

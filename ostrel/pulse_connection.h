@@ -14,8 +14,16 @@
 #include <memory>
 
 #include "pulse_loop.h"
+#include "pulse_threaded_loop.h"
 
 namespace ostrel {
+
+// The benchmark builds the tap a second time on libpulse's threaded loop, to weigh ours against.
+#ifdef OSTREL_PULSE_THREADED_LOOP
+using Loop = PulseThreadedLoop;
+#else
+using Loop = PulseLoop;
+#endif
 
 class PulseConnection {
  public:
@@ -35,7 +43,7 @@ class PulseConnection {
     Lock& operator=(const Lock&) = delete;
 
    private:
-    PulseLoop* loop_;
+    Loop* loop_;
   };
 
   // Starts the loop. Without it, or without a server, connected() stays false and every
@@ -80,7 +88,7 @@ class PulseConnection {
   void disconnect(pa_context*& context);
   static void onContextState(pa_context* c, void* self);
 
-  std::unique_ptr<PulseLoop> loop_;
+  std::unique_ptr<Loop> loop_;
   pa_context* context_ = nullptr;  // devices, their changes and the play-through
   // Captures have a connection of their own. pipewire-pulse sends a client's record data only
   // in a cycle in which nothing else waits to go out to that client, and a play-through asked

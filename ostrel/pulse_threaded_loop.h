@@ -1,0 +1,32 @@
+// libpulse's threaded main loop behind the same few calls as PulseLoop, so that the tap can be
+// built on either and the two measured against each other.
+#pragma once
+
+#include <pulse/thread-mainloop.h>
+
+namespace ostrel {
+
+class PulseThreadedLoop {
+ public:
+  PulseThreadedLoop() : loop_(pa_threaded_mainloop_new()) {}
+  ~PulseThreadedLoop() {
+    if (!loop_) return;
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  PulseThreadedLoop(const PulseThreadedLoop&) = delete;
+  PulseThreadedLoop& operator=(const PulseThreadedLoop&) = delete;
+
+  bool start() { return loop_ && pa_threaded_mainloop_start(loop_) >= 0; }
+  pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
+  void lock() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() { pa_threaded_mainloop_unlock(loop_); }
+  void wait() { pa_threaded_mainloop_wait(loop_); }
+  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  bool inThread() const { return loop_ && pa_threaded_mainloop_in_thread(loop_); }
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+}  // namespace ostrel
