@@ -13,8 +13,7 @@
 #   server, at a higher priority, answers by taking the CPU mid-write, so the absolute share
 #   follows what a switch costs on the host that hour.
 #
-# The tap, the same tap built on libpulse's threaded main loop (bench only) and the relay take
-# twelve turns, tap threaded relay relay threaded tap twice over, each alone with the same
+# The tap and the relay take eight turns, tap relay relay tap twice over, each alone with the same
 # five seconds of noise, so that a machine whose load drifts favours neither, and the figures are
 # the medians of each one's turns, so that a turn the host disturbed does not move them; CPU time
 # is the scheduler's own account of every thread, in nanoseconds, all on one CPU
@@ -47,7 +46,7 @@ sox -q "$work/silence.wav" "$work/tick.wav" "$work/silence.wav" -t f32 "$work/cl
 now() { date +%s.%N; }
 # A share of one core, in percent, from nanoseconds of CPU between two wall-clock times.
 share() { awk -v c="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.3f", c / 1e7 / (b - a)}'; }
-turns_tap=() turns_relay=() switches_tap=() switches_relay=() turns_thr=() switches_thr=()
+turns_tap=() turns_relay=() switches_tap=() switches_relay=()
 # Switches a second between two wall-clock times.
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN {printf "%.0f", n / (b - a)}'; }
 # Plays the noise once while the given processes run, and appends their share of a core and how
@@ -63,18 +62,17 @@ measure_turn() {  # cpu-array switches-array pid...
   switches_out+=("$(rate $((w1 - w0)) "$s0" "$s1")")
 }
 
-# One turn of a tap tapping the noise (the binary given, into the two arrays named); the first
-# also measures the delay.
-tap_turn() {  # binary cpu-array switches-array
+# One turn of the tap tapping the noise; the first also measures the delay.
+tap_turn() {
   rm -f "$work/in" "$work/status"
   mkfifo "$work/in"
-  "$1" --state= <"$work/in" >/dev/null 2>"$work/status" &
+  "$BUILD/ostrel/ostrel" --state= <"$work/in" >/dev/null 2>"$work/status" &
   local tap=$!
   pids+=($tap)
   exec 3>"$work/in"
   for _ in $(seq 200); do grep -q READY "$work/status" && break; sleep 0.05; done
   grep -q READY "$work/status" || { cat "$work/status" >&2; exit 1; }
-  measure_turn "$2" "$3" $tap
+  measure_turn turns_tap switches_tap $tap
   if [ -z "$measured" ]; then
     for _ in 1 2 3; do
       record_click
@@ -84,8 +82,6 @@ tap_turn() {  # binary cpu-array switches-array
   exec 3>&-
   wait $tap || true
 }
-ours=$BUILD/ostrel/ostrel
-threaded=$BUILD/ostrel/ostrel_threaded_loop
 
 # One turn of the same two streams without the tap: parec from the loopback device into pacat on
 # the speakers.
@@ -131,12 +127,10 @@ print(f"delay from player to speakers: {(b - a) / 48:.1f} ms (goal <= 150 ms)")'
 }
 measured=""
 for _ in 1 2; do
-  tap_turn "$ours" turns_tap switches_tap
-  [ ! -x "$threaded" ] || tap_turn "$threaded" turns_thr switches_thr
+  tap_turn
   relay_turn
   relay_turn
-  [ ! -x "$threaded" ] || tap_turn "$threaded" turns_thr switches_thr
-  tap_turn "$ours" turns_tap switches_tap
+  tap_turn
 done
 
 median() { sort -g | awk '{v[NR] = $1} END {printf "%.2f", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2}'; }
@@ -147,13 +141,6 @@ echo "parec + pacat doing the same two streams: ${ref}% of one core (turns ${tur
 awk -v t="$tap" -v r="$ref" 'BEGIN {
   if (r > 0) printf "tap / (parec + pacat): %.2f (goal <= 1)\n", t / r
   else print "tap / (parec + pacat): reference too small to measure" }'
-if [ ${#turns_thr[@]} -gt 0 ]; then
-  thr=$(printf '%s\n' "${turns_thr[@]}" | median)
-  wh=$(printf '%s\n' "${switches_thr[@]}" | median)
-  echo "the tap on libpulse's threaded loop: ${thr}% of one core (turns ${turns_thr[*]}), switched ${wh} times a second"
-  awk -v t="$tap" -v h="$thr" 'BEGIN {
-    if (h > 0) printf "tap / tap on the threaded loop: %.2f (the loop of our own stays at <= 0.80)\n", t / h }'
-fi
 # What sets the absolute figure: both pay per message the server sends or takes, and what each
 # switch costs changes with the host (on a virtual machine, by 2x from hour to hour).
 wt=$(printf '%s\n' "${switches_tap[@]}" | median)

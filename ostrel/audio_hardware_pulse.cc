@@ -1,5 +1,5 @@
 // The tap's audio hardware on a PulseAudio-compatible server (PulseAudio, or PipeWire's
-// pipewire-pulse), through libpulse on a main loop thread of the tap's own: one connection
+// pipewire-pulse), through libpulse on its threaded main loop: one connection
 // (pulse_connection.h) shared by the device mirror and its listeners (pulse_devices.h), capture
 // (pulse_capture.h) and the output queues (pulse_output.h).
 //

@@ -3,7 +3,7 @@
 namespace ostrel {
 
 PulseConnection::PulseConnection() {
-  loop_ = std::make_unique<Loop>();
+  loop_ = std::make_unique<PulseThreadedLoop>();
   if (!loop_->start()) loop_.reset();
 }
 

@@ -1,6 +1,6 @@
 // The one connection to a PulseAudio-compatible server that the tap's device mirror, its captures
-// and its play-through share: the main loop thread (pulse_loop.h), its lock, the contexts, and
-// every wait on the server.
+// and its play-through share: libpulse's threaded main loop (pulse_threaded_loop.h), its lock,
+// the contexts, and every wait on the server.
 //
 // Threads: libpulse runs on the loop's thread. The loop's lock guards the connection and
 // everything built on it; callbacks from libpulse run with it held, and every public operation of
@@ -13,17 +13,9 @@
 #include <functional>
 #include <memory>
 
-#include "pulse_loop.h"
 #include "pulse_threaded_loop.h"
 
 namespace ostrel {
-
-// The benchmark builds the tap a second time on libpulse's threaded loop, to weigh ours against.
-#ifdef OSTREL_PULSE_THREADED_LOOP
-using Loop = PulseThreadedLoop;
-#else
-using Loop = PulseLoop;
-#endif
 
 class PulseConnection {
  public:
@@ -43,7 +35,7 @@ class PulseConnection {
     Lock& operator=(const Lock&) = delete;
 
    private:
-    Loop* loop_;
+    PulseThreadedLoop* loop_;
   };
 
   // Starts the loop. Without it, or without a server, connected() stays false and every
@@ -88,7 +80,7 @@ class PulseConnection {
   void disconnect(pa_context*& context);
   static void onContextState(pa_context* c, void* self);
 
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<PulseThreadedLoop> loop_;
   pa_context* context_ = nullptr;  // devices, their changes and the play-through
   // Captures have a connection of their own. pipewire-pulse sends a client's record data only
   // in a cycle in which nothing else waits to go out to that client, and a play-through asked

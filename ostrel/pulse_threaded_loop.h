@@ -1,5 +1,6 @@
-// libpulse's threaded main loop behind the same few calls as PulseLoop, so that the tap can be
-// built on either and the two measured against each other.
+// libpulse's threaded main loop, which the tap runs libpulse on: a thread of its own, a lock that
+// every caller from another thread holds, and a wait that releases it. Owns the loop; destroying
+// it stops the thread.
 #pragma once
 
 #include <pulse/thread-mainloop.h>

@@ -103,12 +103,6 @@ def remove_loopback():
     until(lambda: LOOP not in pactl("list", "short", "sinks").split())
 
 
-def loop_source():
-    """What the tap records: plughost's source, or the null sink's monitor."""
-    sources = pactl("list", "short", "sources").split()
-    return LOOP + ".source" if LOOP + ".source" in sources else LOOP + ".monitor"
-
-
 def pactl(*args, check=True):
     return subprocess.run(["pactl", *args], env=env, check=check, text=True,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -174,13 +168,6 @@ def floats(path):
     with open(path, "rb") as f:
         data = f.read()
     return array.array("f", data[: len(data) // 4 * 4])
-
-
-def frames_of(recorded, played):
-    """How many stereo frames of recorded are frames of played."""
-    frames = {(played[i], played[i + 1]) for i in range(0, len(played) - 1, 2)}
-    return sum(1 for i in range(0, len(recorded) - 1, 2)
-               if (recorded[i], recorded[i + 1]) in frames)
 
 
 def matched_in_order(got, wants, window=8):
@@ -301,24 +288,21 @@ class PulseTap(unittest.TestCase):
         self.assertDefaultSinkBecomes("speakers")
 
     def play(self, played):
-        """Plays into the default output while the speakers' monitor and the source the tap
-        records are recorded too; returns what the speakers heard and what the source gave."""
-        paths = {"heard": "speakers.monitor", "source": loop_source()}
-        outs = {k: open(f"{folder}/{k}.raw", "wb") for k in paths}
-        recorders = [subprocess.Popen(["parec", f"--device={device}", *RAW], env=env,
-                                      stdout=outs[k]) for k, device in paths.items()]
-        try:
-            time.sleep(0.3)
-            subprocess.run(["pacat", "--playback", *RAW], env=env, input=played.tobytes(),
-                           check=True, timeout=30)
-            time.sleep(0.4)
-        finally:
-            for r in recorders:
-                r.terminate()
-                r.wait(10)
-            for out in outs.values():
-                out.close()
-        return [floats(f"{folder}/{k}.raw") for k in paths]
+        """Plays into the default output while the speakers' monitor is recorded; returns what
+        the speakers heard."""
+        heard = folder + "/heard.raw"
+        with open(heard, "wb") as out:
+            recorder = subprocess.Popen(["parec", "--device=speakers.monitor", *RAW], env=env,
+                                        stdout=out)
+            try:
+                time.sleep(0.3)
+                subprocess.run(["pacat", "--playback", *RAW], env=env, input=played.tobytes(),
+                               check=True, timeout=30)
+                time.sleep(0.4)
+            finally:
+                recorder.terminate()
+                recorder.wait(10)
+        return floats(heard)
 
     def assertDefaultSinkBecomes(self, name):
         """The server has taken the default the tap set. On a busy machine pipewire-pulse may
@@ -327,17 +311,12 @@ class PulseTap(unittest.TestCase):
         self.assertTrue(until(lambda: pactl("get-default-sink") == name),
                         f"the default sink is {pactl('get-default-sink')}, not {name}")
 
-    def assertConvertsMostOfWhatTheSourceGave(self, got, played, source):
-        """The stream got is the conversion of what was played, in runs; returns how many of its
-        samples matched. The tap is judged against what the server gave another recorder of its
-        source: on a loaded machine the graph itself drops whole quanta now and then (a player or
-        the loopback device runs late), and every recorder of the source misses them alike."""
+    def assertConvertsWhatWasPlayed(self, got, played):
+        """The stream got is the conversion of what was played, in runs, and holds nearly all of
+        it; returns how many of its samples matched."""
         matched = matched_in_order(got, [converted(played, p) for p in range(3)])
-        given = frames_of(source, played)
-        self.assertGreater(given, 0.5 * (len(played) // 2),
-                           "the server lost most of what was played")
-        self.assertGreater(matched, 0.9 * (given // 3),
-                           f"{len(got)} samples came out; the source gave {given} frames")
+        expected = len(played) // 2 // 3
+        self.assertGreater(matched, 0.9 * expected, f"{len(got)} samples came out")
         return matched
 
     def assertHeardExactly(self, heard, played, gain):
@@ -365,12 +344,12 @@ class PulseTap(unittest.TestCase):
                 time.sleep(0.2)  # the tap follows at once; give the server's event its way here
                 before = len(tap.samples())
                 played = noise(0.6, seed)
-                heard, source = self.play(played)
+                heard = self.play(played)
 
                 # The stream on stdout is never scaled: the exact conversion in every case.
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
-                best = self.assertConvertsMostOfWhatTheSourceGave(got, played, source)
+                best = self.assertConvertsWhatWasPlayed(got, played)
                 nonzero = sum(1 for s in got if s != 0)
                 self.assertGreater(best, 0.98 * nonzero)
 
@@ -406,14 +385,14 @@ class PulseTap(unittest.TestCase):
                 time.sleep(0.3)
                 before = len(tap.samples())
                 played = noise(0.6, 8)
-                _, given = self.play(played)
+                self.play(played)
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
         finally:
             force_quantum(0)
             recorder.terminate()
             recorder.wait(10)
-        self.assertConvertsMostOfWhatTheSourceGave(got, played, given)
+        self.assertConvertsWhatWasPlayed(got, played)
         self.stop()
 
     def test_play_through_goes_on_when_the_servers_cycle_is_longer_than_the_tap_queues(self):
@@ -425,7 +404,7 @@ class PulseTap(unittest.TestCase):
         try:
             time.sleep(0.3)
             played = noise(0.6, 7)
-            heard, _ = self.play(played)
+            heard = self.play(played)
         finally:
             force_quantum(0)
         self.assertHeardExactly(heard, played, 1.0)
@@ -516,9 +495,9 @@ class PulseTap(unittest.TestCase):
             tap = self.start()
             before = len(tap.samples())
             played = noise(0.4, 11)
-            _, source = self.play(played)
+            self.play(played)
             until(lambda: tap.settled(), 5.0)
-            self.assertConvertsMostOfWhatTheSourceGave(tap.samples()[before:], played, source)
+            self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
             self.stop()
 
 
