@@ -6,7 +6,11 @@ co.quorvane.audio.device and its source, which ostrel records. Without plughost 
 null sink of that name stands in and ostrel records its monitor, as on a plain PulseAudio desktop;
 with it, the tests of a null sink's monitor and of following device changes still tap one.
 Players and recorders are pacat and parec. The session and the tap's harness are in
-pulse_session.py."""
+pulse_session.py.
+
+Two programs run side by side, each on a session of its own: `ostrel_pulse_test.py PulseTap`,
+the tap at work, and `ostrel_pulse_test.py PulseServerTrouble`, the server and the session around
+it."""
 
 import os
 import signal
@@ -14,10 +18,10 @@ import subprocess
 import time
 import unittest
 
-from pulse_session import (LOOP, PLUGHOST, PulseTapCase, Tap, add_loopback, env, first_output,
-                           folder, force_quantum, noise, null_sink_as_loopback, pactl,
-                           remove_loopback, server_on_one_cpu, setUpModule, tearDownModule,
-                           until)
+from pulse_session import (LOOP, PLUGHOST, SESSION, PulseTapCase, Tap, add_loopback, env,
+                           first_output, folder, force_quantum, noise, null_sink_as_loopback,
+                           pactl, remove_loopback, server_on_one_cpu, setUpModule,
+                           tearDownModule, until)
 
 
 class PulseTap(PulseTapCase):
@@ -189,6 +193,29 @@ class PulseTap(PulseTapCase):
             self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
             self.stop()
 
+
+class PulseServerTrouble(PulseTapCase):
+    """The server and the session around the tap: run as a program of its own, beside PulseTap."""
+
+    def test_the_session_keeps_a_home_and_a_state_folder_of_its_own(self):
+        # What runs in it, the tap included, finds its state file and driver bundles there, never
+        # in the user's own.
+        session = folder + "/session"
+        printed = subprocess.run([SESSION, "env", session], check=True, text=True, timeout=30,
+                                 stdout=subprocess.PIPE).stdout
+        exported = dict(line[len("export "):].split("=", 1) for line in printed.splitlines()
+                        if line.startswith("export "))
+        for key in ("HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
+            with self.subTest(key=key):
+                self.assertTrue(exported.get(key, "").strip("'").startswith(session + "/"),
+                                f"{key}: {exported.get(key)}")
+        with open(session + "/pids") as f:
+            pids = f.read().split()
+        for pid in pids:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                daemon = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            with self.subTest(pid=pid):
+                self.assertTrue(daemon.get(b"HOME", b"").startswith(session.encode() + b"/"))
 
 
 if __name__ == "__main__":
