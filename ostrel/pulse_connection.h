@@ -62,12 +62,23 @@ class PulseConnection {
   // server.
   void setOnLost(std::function<void()> lost) { onLost_ = std::move(lost); }
 
-  // Waits until done() holds, the loop waking it at every signal(). Releases the lock meanwhile.
-  void waitFor(const std::function<bool()>& done);
+  // Every wait has a deadline. The tap's main queue, which also ends it on a signal and puts the
+  // output back, waits here: a server that took the connection and then stalls must cost it a
+  // failed operation, never the rest of its life.
+  static constexpr pa_usec_t kAnswerDeadline = 500 * PA_USEC_PER_MSEC;  // one request
+  // Connecting takes several round trips, and a stream is ready once the server's graph has made
+  // and linked a node for it.
+  static constexpr pa_usec_t kSetUpDeadline = 2 * PA_USEC_PER_SEC;
+
+  // Waits until done() holds, the loop waking it at every signal(), or the deadline has passed;
+  // returns done(). Releases the lock meanwhile. Not on the loop's thread.
+  bool waitFor(const std::function<bool()>& done, pa_usec_t deadline = kAnswerDeadline);
   // Waits for op and releases it; true when it ran to its end. Refused, as not completed, on the
-  // loop's thread, which cannot wait for itself; a server that goes away ends the wait.
+  // loop's thread, which cannot wait for itself; a server that goes away or keeps no deadline
+  // ends the wait, and the operation is cancelled.
   bool complete(pa_operation* op);
-  // Waits until a newly connected stream is ready; false when it failed, or on the loop's thread.
+  // Waits until a newly connected stream is ready; false when it failed, took too long, or on the
+  // loop's thread.
   bool waitReady(pa_stream* stream);
   void signal() { loop_->signal(); }
   // Detaches every callback, disconnects and releases the stream; null is left alone.

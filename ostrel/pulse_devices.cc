@@ -52,7 +52,8 @@ void PulseDevices::start() {
     pa_operation_unref(op);
   }
   refresh();
-  connection_.waitFor([this] { return snapshots_ > 0 || !connection_.connected(); });
+  connection_.waitFor([this] { return snapshots_ > 0 || !connection_.connected(); },
+                      PulseConnection::kSetUpDeadline);
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------

@@ -10,11 +10,14 @@ pulse_session.py.
 
 Two programs run side by side, each on a session of its own: `ostrel_pulse_test.py PulseTap`,
 the tap at work, and `ostrel_pulse_test.py PulseServerTrouble`, the server and the session around
-it."""
+it, a server that stalls or serves two taps at once."""
 
+import contextlib
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -194,8 +197,49 @@ class PulseTap(PulseTapCase):
             self.stop()
 
 
+def pulse_pid():
+    """The session's pipewire-pulse, the third daemon it started."""
+    with open(folder + "/session/pids") as f:
+        return int(f.read().split()[2])
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The process stopped in its tracks: its socket still takes connections and requests, and
+    nothing is answered until it goes on."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+@contextlib.contextmanager
+def mute_server():
+    """A socket that takes every connection and never answers."""
+    path = folder + "/mute-server"
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+    held = []
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield "unix:" + path
+    finally:
+        listener.close()
+        for c in held:
+            c.close()
+
+
 class PulseServerTrouble(PulseTapCase):
-    """The server and the session around the tap: run as a program of its own, beside PulseTap."""
+    """A server that stalls, two taps at once, and the session around them: run as a program of
+    its own, beside PulseTap."""
 
     def test_the_session_keeps_a_home_and_a_state_folder_of_its_own(self):
         # What runs in it, the tap included, finds its state file and driver bundles there, never
@@ -217,6 +261,49 @@ class PulseServerTrouble(PulseTapCase):
             with self.subTest(pid=pid):
                 self.assertTrue(daemon.get(b"HOME", b"").startswith(session.encode() + b"/"))
 
+
+    def test_a_server_that_never_answers_costs_a_failed_operation_not_the_taps_end(self):
+        # At start: no server to tap, said at once, rather than a wait for ever.
+        with mute_server() as address:
+            tap = Tap(extra_env={"PULSE_SERVER": address})
+            self.assertEqual(tap.line(8.0), "ERROR NO_DRIVER Quorvane Audio is not installed")
+            self.assertEqual(tap.finish(2.0), 3)
+
+        # Running, when the server stalls for good: SIGTERM still ends the tap in order within
+        # a second (slack here for a busy machine), though the output can't be put back.
+        tap = self.start()
+        with stopped(pulse_pid()):
+            time.sleep(0.2)
+            tap.signal(signal.SIGTERM)
+            began = time.monotonic()
+            self.assertEqual(tap.finish(5.0), 0)
+            self.assertLess(time.monotonic() - began, 1.5)
+        pactl("set-default-sink", "speakers")
+
+        # A server that stalls for less than the tap waits is only slow: the output goes back.
+        tap = self.start()
+        with stopped(pulse_pid()):
+            tap.signal(signal.SIGTERM)
+            time.sleep(0.15)
+        self.assertEqual(tap.finish(5.0), 0)
+        self.assertDefaultSinkBecomes("speakers")
+
+    def test_a_second_tap_beside_the_first_gets_going_and_ends_on_its_input(self):
+        first = self.start()
+        second = Tap(state=folder + "/second.txt")
+        self.addCleanup(lambda: second.proc.poll() is None and second.proc.kill())
+        line = second.line(5.0)
+        self.assertIsNotNone(line, "the second tap said nothing")
+        self.assertRegex(line, "^(READY|ERROR) ")
+        second.end_input()
+        began = time.monotonic()
+        self.assertIn(second.finish(5.0), (0, 1, 4))
+        self.assertLess(time.monotonic() - began, 2.0)
+        if line.startswith("READY"):
+            # It put Speakers back on its way out, which the first takes as the user's choice.
+            self.assertEqual(first.line(), 'SWITCHED device="Speakers" (new output)')
+            self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
+        self.stop()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
