@@ -18,6 +18,8 @@ void installListeners(AudioObjectID loopback) {
   hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main, [main, loopback] {
     dispatch::after(0.4, main, [loopback] { followDevices(loopback); });
   });
+  hw->addPropertyListener(sys, addr(kAudioHardwarePropertyServiceRestarted), main,
+                          [loopback] { followServer(loopback); });
   for (uint32_t selector : {kAudioDevicePropertyVolumeScalar, kAudioDevicePropertyMute}) {
     for (uint32_t element : {0u, 1u, 2u}) {
       hw->addPropertyListener(loopback, addr(selector, kAudioObjectPropertyScopeOutput, element),
@@ -71,7 +73,21 @@ void switchTo(AudioObjectID device, std::string_view reason) {
   log("SWITCHED device=\"" + lineName(name(device)) + "\" (" + std::string(reason) + ")");
 }
 
+void followServer(AudioObjectID loopback) {
+  // Lost: the audio is gone with it, and the next notice brings the server back.
+  if (!audioSystemAnswers()) {
+    log("WARN no audio server, reconnecting");
+    return;
+  }
+  restartAudio(loopback);
+}
+
 void rebuild(AudioObjectID loopback) {
+  restartAudio(loopback);
+  log("REBUILD asked by parent");
+}
+
+void restartAudio(AudioObjectID loopback) {
   if (!alive(real)) {
     if (auto fb = fallbackOutput(loopback)) {
       real = *fb;
@@ -81,7 +97,6 @@ void rebuild(AudioObjectID loopback) {
   startPlayback();
   startCapture(loopback);
   if (defaultOutput() != loopback) setDefaultOutput(loopback);
-  log("REBUILD asked by parent");
 }
 
 void cleanup(AudioObjectID loopback) {

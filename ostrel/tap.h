@@ -104,6 +104,10 @@ void followDefault(AudioObjectID loopback);
 void followDevices(AudioObjectID loopback);
 void switchTo(AudioObjectID device, std::string_view reason);
 void rebuild(AudioObjectID loopback);
+// A server that went away or came back (a PulseAudio service restarted): WARN while it is gone,
+// then capture and play-through again as on a rebuild.
+void followServer(AudioObjectID loopback);
+void restartAudio(AudioObjectID loopback);  // rebuild without its line
 void cleanup(AudioObjectID loopback);
 [[noreturn]] void quit(AudioObjectID loopback);
 

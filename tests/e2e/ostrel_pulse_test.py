@@ -10,7 +10,7 @@ pulse_session.py.
 
 Two programs run side by side, each on a session of its own: `ostrel_pulse_test.py PulseTap`,
 the tap at work, and `ostrel_pulse_test.py PulseServerTrouble`, the server and the session around
-it, a server that stalls or serves two taps at once."""
+it, a server that stalls, restarts or serves two taps at once."""
 
 import contextlib
 import os
@@ -238,8 +238,8 @@ def mute_server():
 
 
 class PulseServerTrouble(PulseTapCase):
-    """A server that stalls, two taps at once, and the session around them: run as a program of
-    its own, beside PulseTap."""
+    """A server that stalls or restarts, two taps at once, and the session around them: run as a
+    program of its own, beside PulseTap."""
 
     def test_the_session_keeps_a_home_and_a_state_folder_of_its_own(self):
         # What runs in it, the tap included, finds its state file and driver bundles there, never
@@ -304,6 +304,24 @@ class PulseServerTrouble(PulseTapCase):
             self.assertEqual(first.line(), 'SWITCHED device="Speakers" (new output)')
             self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
         self.stop()
+
+    def test_a_restart_of_the_pulseaudio_service_is_noticed_and_the_tap_goes_on(self):
+        tap = self.start()
+        subprocess.run([SESSION, "restart-pulse", folder + "/session"], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        self.assertEqual(tap.line(), "WARN no audio server, reconnecting")
+        # Back as after a rebuild: the loopback device the default, the call tapped and heard.
+        self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
+        time.sleep(0.5)
+        before = len(tap.samples())
+        played = noise(0.4, 5)
+        heard = self.play(played)
+        until(lambda: tap.settled(), 5.0)
+        self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
+        self.assertHeardExactly(heard, played, 1.0)
+        self.assertIsNone(tap.line(0.3))
+        self.stop()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
