@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from pulse_session import (LOOP, PLUGHOST, SESSION, PulseTapCase, Tap, add_loopback, env,
+from pulse_session import (LOOP, PLUGHOST, RATE, SESSION, PulseTapCase, Tap, add_loopback, env,
                            first_output, folder, force_quantum, noise, null_sink_as_loopback,
                            pactl, remove_loopback, server_on_one_cpu, setUpModule,
                            tearDownModule, until)
@@ -197,6 +197,33 @@ class PulseTap(PulseTapCase):
             self.stop()
 
 
+def sounding(heard):
+    """The first and last frame of heard that carry sound."""
+    frames = [f for f in range(len(heard) // 2) if heard[2 * f] != 0.0 or heard[2 * f + 1] != 0.0]
+    return (frames[0], frames[-1]) if frames else (None, None)
+
+
+def gaps(heard, skip_ms=100):
+    """Silent runs inside what was heard, from skip_ms after the sound began to its end, as
+    (start, length) in milliseconds."""
+    first, last = sounding(heard)
+    found, run = [], None
+    for f in range(first + skip_ms * RATE // 1000, last + 1) if first is not None else ():
+        silent = heard[2 * f] == 0.0 and heard[2 * f + 1] == 0.0
+        if silent and run is None:
+            run = f
+        elif not silent and run is not None:
+            found.append(((run - first) * 1000 / RATE, (f - run) * 1000 / RATE))
+            run = None
+    return found
+
+
+def loop_source():
+    """What the tap records: plughost's source, or the null sink's monitor."""
+    sources = pactl("list", "short", "sources").split()
+    return LOOP + ".source" if LOOP + ".source" in sources else LOOP + ".monitor"
+
+
 def pulse_pid():
     """The session's pipewire-pulse, the third daemon it started."""
     with open(folder + "/session/pids") as f:
@@ -321,6 +348,22 @@ class PulseServerTrouble(PulseTapCase):
         self.assertHeardExactly(heard, played, 1.0)
         self.assertIsNone(tap.line(0.3))
         self.stop()
+
+    def test_the_play_through_has_no_gaps_once_it_has_begun(self):
+        # A call that begins as the tap starts, when its capture and play-through are new. On a
+        # busy machine the graph now and then runs a player late or skips a cycle, and the
+        # loopback device's source then carries the gap itself: the tap must add none. A machine
+        # that holds the tap itself up for longer than its buffers cover makes a gap too, now
+        # and then; a gap of the tap's own making came in every start.
+        added = []
+        for seed in range(4):
+            self.start()
+            heard, source = self.play(noise(0.6, 20 + seed), lead=0.1, also=loop_source())
+            self.stop()
+            self.assertIsNotNone(sounding(heard)[0], "nothing was heard")
+            if sum(n for _, n in gaps(heard)) > sum(n for _, n in gaps(source)) + 0.1:
+                added.append(f"heard {gaps(heard)}, the source had {gaps(source)}")
+        self.assertLessEqual(len(added), 1, "; ".join(added))
 
 
 if __name__ == "__main__":

@@ -288,28 +288,33 @@ class PulseTapCase(unittest.TestCase):
         self.assertIsNone(self.tap.line(0.3))
         self.assertDefaultSinkBecomes("speakers")
 
-    def play(self, played, meanwhile=None, lead=0.3):
+    def play(self, played, meanwhile=None, lead=0.3, also=None):
         """Plays into the default output, lead seconds after the speakers' monitor began to be
-        recorded, and runs meanwhile() while it plays; returns what the speakers heard."""
-        heard = folder + "/heard.raw"
-        with open(heard, "wb") as out:
-            recorder = subprocess.Popen(["parec", "--device=speakers.monitor", *RAW], env=env,
-                                        stdout=out)
-            try:
-                time.sleep(lead)
-                player = subprocess.Popen(["pacat", "--playback", *RAW], env=env,
-                                          stdin=subprocess.PIPE)
-                feeder = threading.Thread(target=player.communicate, args=(played.tobytes(),))
-                feeder.start()
-                if meanwhile:
-                    meanwhile()
-                feeder.join(30)
-                self.assertEqual(player.wait(30), 0)
-                time.sleep(0.4)
-            finally:
-                recorder.terminate()
-                recorder.wait(10)
-        return floats(heard)
+        recorded, and runs meanwhile() while it plays; returns what the speakers heard, and with
+        also, a device, what it gave too."""
+        devices = {"heard": "speakers.monitor", **({"also": also} if also else {})}
+        outs = {k: open(f"{folder}/{k}.raw", "wb") for k in devices}
+        recorders = [subprocess.Popen(["parec", f"--device={device}", *RAW], env=env,
+                                      stdout=outs[k]) for k, device in devices.items()]
+        try:
+            time.sleep(lead)
+            player = subprocess.Popen(["pacat", "--playback", *RAW], env=env,
+                                      stdin=subprocess.PIPE)
+            feeder = threading.Thread(target=player.communicate, args=(played.tobytes(),))
+            feeder.start()
+            if meanwhile:
+                meanwhile()
+            feeder.join(30)
+            self.assertEqual(player.wait(30), 0)
+            time.sleep(0.4)
+        finally:
+            for r in recorders:
+                r.terminate()
+                r.wait(10)
+            for out in outs.values():
+                out.close()
+        got = [floats(f"{folder}/{k}.raw") for k in devices]
+        return got if also else got[0]
 
     def assertDefaultSinkBecomes(self, name):
         """The server has taken the default the tap set. On a busy machine pipewire-pulse may
