@@ -12,7 +12,9 @@ Two programs run side by side, each on a session of its own: `ostrel_pulse_test.
 the tap at work, and `ostrel_pulse_test.py PulseServerTrouble`, the server and the session around
 it, a server that stalls, restarts or serves two taps at once."""
 
+import array
 import contextlib
+import math
 import os
 import signal
 import socket
@@ -197,6 +199,19 @@ class PulseTap(PulseTapCase):
             self.stop()
 
 
+def sine(seconds, hz=220.0, level=0.5):
+    """A stereo sine: the largest step from one sample to the next is a small part of its level."""
+    return array.array("f", (level * math.sin(2 * math.pi * hz * (i // 2) / RATE)
+                             for i in range(int(RATE * seconds) * 2)))
+
+
+def largest_step(samples, first_frame=0, last_frame=None):
+    """The largest change from one frame to the next in either channel, between the two frames."""
+    last = len(samples) // 2 - 1 if last_frame is None else last_frame
+    return max((abs(samples[2 * f + 2 + c] - samples[2 * f + c])
+                for f in range(first_frame, last) for c in (0, 1)), default=0.0)
+
+
 def sounding(heard):
     """The first and last frame of heard that carry sound."""
     frames = [f for f in range(len(heard) // 2) if heard[2 * f] != 0.0 or heard[2 * f + 1] != 0.0]
@@ -265,8 +280,8 @@ def mute_server():
 
 
 class PulseServerTrouble(PulseTapCase):
-    """A server that stalls or restarts, two taps at once, and the session around them: run as a
-    program of its own, beside PulseTap."""
+    """A server that stalls or restarts, two taps at once, what the speakers hear while the
+    volume moves, and the session around them: run as a program of its own, beside PulseTap."""
 
     def test_the_session_keeps_a_home_and_a_state_folder_of_its_own(self):
         # What runs in it, the tap included, finds its state file and driver bundles there, never
@@ -364,6 +379,30 @@ class PulseServerTrouble(PulseTapCase):
             if sum(n for _, n in gaps(heard)) > sum(n for _, n in gaps(source)) + 0.1:
                 added.append(f"heard {gaps(heard)}, the source had {gaps(source)}")
         self.assertLessEqual(len(added), 1, "; ".join(added))
+
+    def test_a_volume_sweep_glides_without_a_jump_larger_than_the_signals_own(self):
+        # A step in the gain would jump by a part of the signal's level at once, where a sine
+        # moves by a small part of it from one sample to the next.
+        self.start()
+        played = sine(1.2)
+
+        def sweep():
+            time.sleep(0.2)
+            for volume in range(100, 20, -10):
+                pactl("set-sink-volume", LOOP, f"{volume}%")
+                time.sleep(0.08)
+        heard, source = self.play(played, meanwhile=sweep, also=loop_source())
+        self.stop()
+        first, last = sounding(heard)
+        self.assertIsNotNone(first, "nothing was heard")
+        # What the source gave has the signal's own steps, and any gap a busy graph put in it.
+        begun = first + RATE // 10  # after the first 100 ms
+        own = largest_step(source, *sounding(source))
+        self.assertGreaterEqual(own, largest_step(played))
+        self.assertLess(largest_step(heard, begun, last), 1.25 * own, f"gaps: {gaps(heard)}")
+        # The sweep reached the speakers: the end is quieter than the start.
+        level = lambda a, b: max(abs(v) for v in heard[2 * a:2 * b])
+        self.assertLess(level(last - RATE // 20, last), 0.6 * level(begun, begun + RATE // 20))
 
 
 if __name__ == "__main__":
