@@ -196,7 +196,12 @@ class Tap:
     def __init__(self, *args, state=None, extra_env=None):
         self.state = state if state is not None else folder + "/state.txt"
         argv = [OSTREL, *args] + ([f"--state={self.state}"] if state != "" else [])
-        self.proc = subprocess.Popen(argv, env={**env, **(extra_env or {})},
+        run_env = {**env, **(extra_env or {})}
+        if "TSAN_OPTIONS" in run_env:
+            # ThreadSanitizer sleeps a second at exit unless told not to; the tests time how soon
+            # the tap ends.
+            run_env["TSAN_OPTIONS"] += ":atexit_sleep_ms=0"
+        self.proc = subprocess.Popen(argv, env=run_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.audio = bytearray()
