@@ -365,18 +365,23 @@ class PulseServerTrouble(PulseTapCase):
         self.stop()
 
     def test_the_play_through_has_no_gaps_once_it_has_begun(self):
-        # A call that begins as the tap starts, when its capture and play-through are new. On a
-        # busy machine the graph now and then runs a player late or skips a cycle, and the
-        # loopback device's source then carries the gap itself: the tap must add none. A machine
-        # that holds the tap itself up for longer than its buffers cover makes a gap too, now
-        # and then; a gap of the tap's own making came in every start.
+        # A call that begins as the tap starts, when its capture and play-through are new. The
+        # tap's own gaps were parts of a graph cycle: a refill that took from the ring just
+        # before a piece of capture came in the same cycle. A busy machine makes gaps too: a
+        # player the graph runs late leaves one in the loopback device's source, and a cycle
+        # run without the play-through's data leaves one of a whole cycle (the player's 256
+        # frames), neither of them the tap's; and now and then it holds the tap itself up for
+        # longer than its buffers cover.
+        def own(heard, source):
+            return [g for g in gaps(heard) if g not in gaps(source)
+                    and round(g[1] * RATE / 1000) % 256 != 0]
         added = []
         for seed in range(4):
             self.start()
             heard, source = self.play(noise(0.6, 20 + seed), lead=0.1, also=loop_source())
             self.stop()
             self.assertIsNotNone(sounding(heard)[0], "nothing was heard")
-            if sum(n for _, n in gaps(heard)) > sum(n for _, n in gaps(source)) + 0.1:
+            if own(heard, source):
                 added.append(f"heard {gaps(heard)}, the source had {gaps(source)}")
         self.assertLessEqual(len(added), 1, "; ".join(added))
 
