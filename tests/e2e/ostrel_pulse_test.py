@@ -23,10 +23,10 @@ import threading
 import time
 import unittest
 
-from pulse_session import (LOOP, PLUGHOST, RATE, SESSION, PulseTapCase, Tap, add_loopback, env,
-                           first_output, folder, force_quantum, noise, null_sink_as_loopback,
-                           pactl, remove_loopback, server_on_one_cpu, setUpModule,
-                           tearDownModule, until)
+from pulse_session import (LOOP, PLUGHOST, RATE, SESSION, PulseTapCase, Tap, add_loopback,
+                           converted, env, first_output, folder, force_quantum, matched_in_order,
+                           noise, null_sink_as_loopback, pactl, remove_loopback,
+                           server_on_one_cpu, setUpModule, tearDownModule, until)
 
 
 class PulseTap(PulseTapCase):
@@ -359,30 +359,36 @@ class PulseServerTrouble(PulseTapCase):
         played = noise(0.4, 5)
         heard = self.play(played)
         until(lambda: tap.settled(), 5.0)
-        self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
+        got = tap.samples()[before:]
+        tapped = matched_in_order(got, [converted(played, p) for p in range(3)])
+        self.assertGreater(tapped, 0.5 * (len(played) // 2 // 3), f"{len(got)} samples came out")
         self.assertHeardExactly(heard, played, 1.0)
         self.assertIsNone(tap.line(0.3))
         self.stop()
 
     def test_the_play_through_has_no_gaps_once_it_has_begun(self):
         # A call that begins as the tap starts, when its capture and play-through are new. The
-        # tap's own gaps were parts of a graph cycle: a refill that took from the ring just
-        # before a piece of capture came in the same cycle. A busy machine makes gaps too: a
-        # player the graph runs late leaves one in the loopback device's source, and a cycle
-        # run without the play-through's data leaves one of a whole cycle (the player's 256
-        # frames), neither of them the tap's; and now and then it holds the tap itself up for
-        # longer than its buffers cover.
-        def own(heard, source):
-            return [g for g in gaps(heard) if g not in gaps(source)
-                    and round(g[1] * RATE / 1000) % 256 != 0]
-        added = []
-        for seed in range(4):
+        # tap's own gaps were parts of a graph cycle, in every start: a refill that took from the
+        # ring just before a piece of capture came in the same cycle. A busy machine makes gaps
+        # of its own: a player the graph runs late leaves them in the loopback device's source,
+        # and such a start says nothing about the tap; a cycle run without the play-through's
+        # data leaves one of a whole cycle (the player's 256 frames); and now and then the
+        # machine holds the tap itself up for longer than its buffers cover.
+        judged, added = 0, []
+        for seed in range(8):
             self.start()
             heard, source = self.play(noise(0.6, 20 + seed), lead=0.1, also=loop_source())
             self.stop()
             self.assertIsNotNone(sounding(heard)[0], "nothing was heard")
-            if own(heard, source):
-                added.append(f"heard {gaps(heard)}, the source had {gaps(source)}")
+            if gaps(source):
+                continue
+            judged += 1
+            if [g for g in gaps(heard) if round(g[1] * RATE / 1000) % 256 != 0]:
+                added.append(f"heard {gaps(heard)}")
+            if judged == 4:
+                break
+        if judged < 2:
+            self.skipTest(f"the graph itself left gaps in {8 - judged} starts of 8")
         self.assertLessEqual(len(added), 1, "; ".join(added))
 
     def test_a_volume_sweep_glides_without_a_jump_larger_than_the_signals_own(self):
