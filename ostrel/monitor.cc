@@ -17,6 +17,10 @@ void installListeners() {
                                 [main] { dispatch::after(0.3, main, [] { followDefault(); }); });
   (void)hw->addPropertyListener(sys, addr(kAudioHardwarePropertyDevices), main,
                                 [main] { dispatch::after(0.4, main, [] { followDevices(); }); });
+  // The audio service restarting (the PulseAudio backend's connection dropping, and coming
+  // back) is followed at once: there is no burst of it to wait out.
+  (void)hw->addPropertyListener(sys, addr(kAudioHardwarePropertyServiceRestarted), main,
+                                [] { followServer(); });
   listenToVolume(loopbackID);
 }
 
@@ -114,7 +118,22 @@ void switchTo(AudioObjectID device, std::string_view reason) {
   log("SWITCHED device=\"" + lineName(name(device)) + "\" (" + std::string(reason) + ")");
 }
 
+void followServer() {
+  // Lost: the audio is gone with it, and the next notice brings the server back.
+  if (!audioSystemAnswers()) {
+    log("WARN no audio server, reconnecting");
+    return;
+  }
+  restartAudio();
+  log("REBUILD audio server came back");
+}
+
 void rebuild() {
+  restartAudio();
+  log("REBUILD asked by parent");
+}
+
+void restartAudio() {
   followLoopback();
   if (!alive(real)) {
     if (auto fb = fallbackOutput(loopbackID)) {
@@ -123,11 +142,10 @@ void rebuild() {
     }
   }
   startPlayback();
-  // The parent asked for a fresh start, not for a report: a capture that fails here leaves the
-  // stream silent until the next rebuild, and a refused move is as in followDefault.
+  // Nobody asked for a report: a capture that fails here leaves the stream silent until the
+  // next rebuild, and a refused move is as in followDefault.
   (void)startCapture(loopbackID);
   if (defaultOutput() != loopbackID) (void)setDefaultOutput(loopbackID);
-  log("REBUILD asked by parent");
 }
 
 void cleanup() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -12,6 +13,13 @@ namespace {
 // Server-side buffering: capture hands over 2048 frames (43 ms) at a time, at 48 kHz; a power
 // of two, as PipeWire rounds a stream's latency down to one for the graph's cycle.
 constexpr uint32_t kCaptureFrames = 2048;
+// The silence a started procedure hands over ahead of its first input. The server hands over a
+// capture's input a piece at a time, and the play-through takes it out of the ring as the output
+// asks, in the same cycles of the server's graph; in a cycle where both happen, a play-through
+// that comes first would find the ring all but empty and play a few milliseconds of silence in
+// the middle of the call. Ahead by this much (21 ms) it never does. A whole number of the 16 kHz
+// stream's samples, three frames each, so that what the tap writes out is the same as without it.
+constexpr uint32_t kLeadInFrames = 1026;
 
 }  // namespace
 
@@ -77,6 +85,7 @@ OSStatus PulseCapture::deviceStart(AudioObjectID deviceID, IOProcID id) {
   // audio.
   const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   proc.delivery->running = true;
+  proc.leadIn = true;
   if (pa_stream_connect_record(proc.stream, d->recordFrom.c_str(), &attr, flags) < 0 ||
       !connection_.waitReady(proc.stream)) {
     proc.delivery->running = false;
@@ -95,26 +104,34 @@ void PulseCapture::onRead(pa_stream* s, size_t readable, void* p) {
   while (readable > 0 && pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) {
     readable -= std::min(readable, bytes);
     if (data) {  // no data with a size is a hole in the stream: nothing to hand over
-      std::vector<float> samples = proc->delivery->take();
-      const float* from = static_cast<const float*>(data);
-      samples.assign(from, from + bytes / sizeof(float));
-      // Run here, on the loop's thread, when the capture queue is idle: the block only copies
-      // and converts, and handing it to another thread would cost a wake-up per piece.
-      dispatch::runHereOrAsync(
-          proc->queue, [delivery = proc->delivery, samples = std::move(samples)]() mutable {
-            if (delivery->running) {
-              AudioBufferList list;
-              list.mNumberBuffers = 1;
-              list.mBuffers[0].mNumberChannels = 2;
-              list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
-              list.mBuffers[0].mData = samples.data();
-              delivery->block(list);
-            }
-            delivery->giveBack(std::move(samples));
-          });
+      if (std::exchange(proc->leadIn, false)) hand(*proc, nullptr, 2 * kLeadInFrames);
+      hand(*proc, static_cast<const float*>(data), bytes / sizeof(float));
     }
     pa_stream_drop(s);
   }
+}
+
+void PulseCapture::hand(IOProc& proc, const float* from, size_t count) {
+  std::vector<float> samples = proc.delivery->take();
+  if (from) {
+    samples.assign(from, from + count);
+  } else {
+    samples.assign(count, 0.0f);
+  }
+  // Run here, on the loop's thread, when the capture queue is idle: the block only copies and
+  // converts, and handing it to another thread would cost a wake-up per piece.
+  dispatch::runHereOrAsync(
+      proc.queue, [delivery = proc.delivery, samples = std::move(samples)]() mutable {
+        if (delivery->running) {
+          AudioBufferList list;
+          list.mNumberBuffers = 1;
+          list.mBuffers[0].mNumberChannels = 2;
+          list.mBuffers[0].mDataByteSize = uint32_t(samples.size() * sizeof(float));
+          list.mBuffers[0].mData = samples.data();
+          delivery->block(list);
+        }
+        delivery->giveBack(std::move(samples));
+      });
 }
 
 OSStatus PulseCapture::deviceStop(AudioObjectID deviceID, IOProcID id) {

@@ -37,9 +37,12 @@ class PulseCapture {
     dispatch::QueueRef queue;
     std::shared_ptr<Delivery> delivery;
     pa_stream* stream = nullptr;
+    bool leadIn = false;  // the silence that goes before its first input is still to go
   };
 
   IOProc* findProc(AudioObjectID device, IOProcID id);
+  // Hands count samples, copied from `from` or silent when it is null, to the procedure's block.
+  static void hand(IOProc& proc, const float* from, size_t count);
   void stopProc(IOProc& proc);
   static void onRead(pa_stream* s, size_t bytes, void* proc);
 

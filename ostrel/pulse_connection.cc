@@ -1,9 +1,11 @@
 #include "pulse_connection.h"
 
+#include <pulse/timeval.h>
+
 namespace ostrel {
 
 PulseConnection::PulseConnection() {
-  loop_ = std::make_unique<PulseLoop>();
+  loop_ = std::make_unique<PulseThreadedLoop>();
   if (!loop_->start()) loop_.reset();
 }
 
@@ -28,13 +30,15 @@ pa_context* PulseConnection::connect(const char* name) {
   if (!c) return nullptr;
   pa_context_set_state_callback(c, onContextState, this);
   // The tap starts nothing: no server is spawned when none runs.
-  if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    for (;;) {
-      pa_context_state_t s = pa_context_get_state(c);
-      if (s == PA_CONTEXT_READY) return c;
-      if (!PA_CONTEXT_IS_GOOD(s)) break;
-      loop_->wait();
-    }
+  if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+      waitFor(
+          [c] {
+            return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) ||
+                   pa_context_get_state(c) == PA_CONTEXT_READY;
+          },
+          kSetUpDeadline) &&
+      pa_context_get_state(c) == PA_CONTEXT_READY) {
+    return c;
   }
   disconnect(c);
   return nullptr;
@@ -66,22 +70,50 @@ void PulseConnection::onContextState(pa_context* c, void* self) {
 
 // ---- Waiting on the server ------------------------------------------------------------------
 
-void PulseConnection::waitFor(const std::function<bool()>& done) {
-  while (!done()) loop_->wait();
+namespace {
+
+struct Deadline {
+  PulseConnection* connection;
+  bool passed = false;
+};
+
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* deadline) {
+  auto* d = static_cast<Deadline*>(deadline);
+  d->passed = true;
+  d->connection->signal();
+}
+
+void onOperationState(pa_operation*, void* connection) {
+  static_cast<PulseConnection*>(connection)->signal();
+}
+
+}  // namespace
+
+bool PulseConnection::waitFor(const std::function<bool()>& done, pa_usec_t within) {
+  if (done()) return true;
+  if (loop_->inThread()) return false;
+  Deadline deadline{this};
+  struct timeval at;
+  pa_timeval_add(pa_gettimeofday(&at), within);
+  pa_mainloop_api* api = loop_->api();
+  pa_time_event* alarm = api->time_new(api, &at, onDeadline, &deadline);
+  if (!alarm) return false;
+  while (!done() && !deadline.passed) loop_->wait();
+  api->time_free(alarm);
+  return done();
 }
 
 bool PulseConnection::complete(pa_operation* op) {
   if (!op) return false;
   // An audio block running on the loop's thread cannot wait for the loop: it is refused, as an
   // operation that did not complete.
-  if (loop_->inThread()) {
-    pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return false;
-  }
-  // The context's state callback wakes this wait too, so a server that goes away ends it.
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && connected()) {
-    loop_->wait();
+  if (!loop_->inThread()) {
+    // The operation's end wakes the wait, and so does the context's state callback, so a server
+    // that goes away ends it too.
+    pa_operation_set_state_callback(op, onOperationState, this);
+    waitFor(
+        [this, op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !connected(); });
+    pa_operation_set_state_callback(op, nullptr, nullptr);
   }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   if (!done) pa_operation_cancel(op);
@@ -90,13 +122,13 @@ bool PulseConnection::complete(pa_operation* op) {
 }
 
 bool PulseConnection::waitReady(pa_stream* stream) {
-  if (loop_->inThread()) return false;  // as in complete()
-  for (;;) {
-    pa_stream_state_t s = pa_stream_get_state(stream);
-    if (s == PA_STREAM_READY) return true;
-    if (!PA_STREAM_IS_GOOD(s)) return false;
-    loop_->wait();
-  }
+  waitFor(
+      [stream] {
+        return pa_stream_get_state(stream) != PA_STREAM_CREATING &&
+               pa_stream_get_state(stream) != PA_STREAM_UNCONNECTED;
+      },
+      kSetUpDeadline);
+  return pa_stream_get_state(stream) == PA_STREAM_READY;
 }
 
 void PulseConnection::onStreamState(pa_stream*, void* connection) {

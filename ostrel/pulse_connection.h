@@ -1,6 +1,6 @@
 // The one connection to a PulseAudio-compatible server that the tap's device mirror, its captures
-// and its play-through share: the main loop thread (pulse_loop.h), its lock, the contexts, and
-// every wait on the server.
+// and its play-through share: libpulse's threaded main loop (pulse_threaded_loop.h), its lock,
+// the contexts, and every wait on the server.
 //
 // Threads: libpulse runs on the loop's thread. The loop's lock guards the connection and
 // everything built on it; callbacks from libpulse run with it held, and every public operation of
@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "pulse_loop.h"
+#include "pulse_threaded_loop.h"
 
 namespace ostrel {
 
@@ -35,7 +35,7 @@ class PulseConnection {
     Lock& operator=(const Lock&) = delete;
 
    private:
-    PulseLoop* loop_;
+    PulseThreadedLoop* loop_;
   };
 
   // Starts the loop. Without it, or without a server, connected() stays false and every
@@ -62,12 +62,23 @@ class PulseConnection {
   // server.
   void setOnLost(std::function<void()> lost) { onLost_ = std::move(lost); }
 
-  // Waits until done() holds, the loop waking it at every signal(). Releases the lock meanwhile.
-  void waitFor(const std::function<bool()>& done);
+  // Every wait has a deadline. The tap's main queue, which also ends it on a signal and puts the
+  // output back, waits here: a server that took the connection and then stalls must cost it a
+  // failed operation, never the rest of its life.
+  static constexpr pa_usec_t kAnswerDeadline = 500 * PA_USEC_PER_MSEC;  // one request
+  // Connecting takes several round trips, and a stream is ready once the server's graph has made
+  // and linked a node for it.
+  static constexpr pa_usec_t kSetUpDeadline = 2 * PA_USEC_PER_SEC;
+
+  // Waits until done() holds, the loop waking it at every signal(), or the deadline has passed;
+  // returns done(). Releases the lock meanwhile. Not on the loop's thread.
+  bool waitFor(const std::function<bool()>& done, pa_usec_t deadline = kAnswerDeadline);
   // Waits for op and releases it; true when it ran to its end. Refused, as not completed, on the
-  // loop's thread, which cannot wait for itself; a server that goes away ends the wait.
+  // loop's thread, which cannot wait for itself; a server that goes away or keeps no deadline
+  // ends the wait, and the operation is cancelled.
   bool complete(pa_operation* op);
-  // Waits until a newly connected stream is ready; false when it failed, or on the loop's thread.
+  // Waits until a newly connected stream is ready; false when it failed, took too long, or on the
+  // loop's thread.
   bool waitReady(pa_stream* stream);
   void signal() { loop_->signal(); }
   // Detaches every callback, disconnects and releases the stream; null is left alone.
@@ -80,7 +91,7 @@ class PulseConnection {
   void disconnect(pa_context*& context);
   static void onContextState(pa_context* c, void* self);
 
-  std::unique_ptr<PulseLoop> loop_;
+  std::unique_ptr<PulseThreadedLoop> loop_;
   pa_context* context_ = nullptr;  // devices, their changes and the play-through
   // Captures have a connection of their own. pipewire-pulse sends a client's record data only
   // in a cycle in which nothing else waits to go out to that client, and a play-through asked

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "plugin/PropertyAddress.h"
 
@@ -35,12 +36,14 @@ float volumeOf(const pa_cvolume& v) {
 }  // namespace
 
 PulseDevices::PulseDevices(PulseConnection& connection)
-    : connection_(connection), nextID_(kFirstDeviceID) {
-  connection_.setOnLost([this] {
-    // The server went away: so did every device.
-    refresh_ = Refresh();
-    adopt(Snapshot());
-  });
+    : connection_(connection), nextID_(kFirstDeviceID) {}
+
+void PulseDevices::serverLost() {
+  // Its answers still on their way are lost with it.
+  refresh_ = Refresh();
+  lost_ = true;
+  fire(kAudioObjectSystemObject,
+       {kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal, 0});
 }
 
 void PulseDevices::start() {
@@ -51,8 +54,10 @@ void PulseDevices::start() {
   if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
     pa_operation_unref(op);
   }
+  const uint64_t before = snapshots_;
   refresh();
-  connection_.waitFor([this] { return snapshots_ > 0 || !connection_.connected(); });
+  connection_.waitFor([this, before] { return snapshots_ > before || !connection_.connected(); },
+                      PulseConnection::kSetUpDeadline);
 }
 
 // ---- Snapshots ----------------------------------------------------------------------------
@@ -90,8 +95,13 @@ void PulseDevices::partDone() {
     });
     if (pair != next.devices.end()) sink->recordFrom = pair->name;
   }
-  adopt(std::move(next));
+  const bool back = std::exchange(lost_, false);
+  adopt(std::move(next), back);
   ++snapshots_;
+  if (back) {
+    fire(kAudioObjectSystemObject,
+         {kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal, 0});
+  }
   connection_.signal();
   if (refresh_.again) {
     refresh_.again = false;
@@ -99,11 +109,11 @@ void PulseDevices::partDone() {
   }
 }
 
-void PulseDevices::adopt(Snapshot next) {
+void PulseDevices::adopt(Snapshot next, bool byName) {
   for (PulseDevice& d : next.devices) {
     auto same =
         std::find_if(current_.devices.begin(), current_.devices.end(), [&](const PulseDevice& o) {
-          return o.sink == d.sink && o.index == d.index && o.name == d.name;
+          return o.sink == d.sink && (byName || o.index == d.index) && o.name == d.name;
         });
     d.id = same != current_.devices.end() ? same->id : nextID_++;
   }

@@ -36,8 +36,13 @@ class PulseDevices {
   PulseDevices(const PulseDevices&) = delete;
   PulseDevices& operator=(const PulseDevices&) = delete;
 
-  // Lock held, connection open: subscribes and waits for the first snapshot.
+  // Lock held, connection open: subscribes and waits for the first snapshot. Once more after the
+  // server was lost, then the first snapshot keeps the IDs of devices that are there again (a
+  // server that restarts numbers its devices anew) and the service-restarted listeners fire.
   void start();
+  // Lock held, on the loop's thread: the server went away. Reads fail from here on, and the
+  // service-restarted listeners fire; the mirror stays as it was to be matched on return.
+  void serverLost();
 
   [[nodiscard]] OSStatus getPropertyDataSize(AudioObjectID object,
                                              const AudioObjectPropertyAddress& address,
@@ -91,7 +96,7 @@ class PulseDevices {
   // Snapshots, on the loop's thread.
   void refresh();
   void partDone();
-  void adopt(Snapshot next);
+  void adopt(Snapshot next, bool byName = false);
   void fire(AudioObjectID object, const AudioObjectPropertyAddress& address);
 
   static void onEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
@@ -104,6 +109,7 @@ class PulseDevices {
   Snapshot current_;
   Refresh refresh_;
   uint64_t snapshots_ = 0;
+  bool lost_ = false;  // since serverLost(), until the first snapshot of the next connection
   AudioObjectID nextID_;
   std::vector<Listener> listeners_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include "output_buffers.h"
@@ -48,6 +49,12 @@ std::shared_ptr<PulseOutput::PulseQueue> PulseOutput::findQueue(AudioQueueRef re
 OSStatus PulseOutput::queueNewOutput(const AudioStreamBasicDescription& f, dispatch::QueueRef queue,
                                      OutputBlock block, AudioQueueRef& out) {
   if (!queue || !block) return kAudioQueueErr_InvalidParameter;
+  // A whole number of frames a second that the server can take, checked before it is converted:
+  // converting a rate out of range (or not a number) to an integer is undefined.
+  if (!(f.mSampleRate >= 1.0 && f.mSampleRate <= double(PA_RATE_MAX)) ||
+      f.mSampleRate != std::floor(f.mSampleRate)) {
+    return kAudioFormatUnsupportedDataFormatError;
+  }
   // Interleaved packed 32-bit float is the one layout the server takes as it is.
   const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, uint32_t(f.mSampleRate),
                                     uint8_t(std::min<uint32_t>(f.mChannelsPerFrame, 255))};
@@ -55,7 +62,7 @@ OSStatus PulseOutput::queueNewOutput(const AudioStreamBasicDescription& f, dispa
       f.mFormatFlags != (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked) ||
       f.mBitsPerChannel != 32 || f.mFramesPerPacket != 1 || f.mChannelsPerFrame == 0 ||
       f.mBytesPerFrame != 4 * f.mChannelsPerFrame || f.mBytesPerPacket != f.mBytesPerFrame ||
-      f.mSampleRate != double(sampleFormat.rate) || !pa_sample_spec_valid(&sampleFormat)) {
+      !pa_sample_spec_valid(&sampleFormat)) {
     return kAudioFormatUnsupportedDataFormatError;
   }
   PulseConnection::Lock lock(connection_);

@@ -117,6 +117,10 @@ void followDevices();
 void followLoopback();
 void switchTo(AudioObjectID device, std::string_view reason);
 void rebuild();
+// A server that went away or came back (a PulseAudio service restarted): WARN while it is gone,
+// then capture and play-through again as on a rebuild.
+void followServer();
+void restartAudio();  // rebuild without its line
 void cleanup();
 [[noreturn]] void quit();
 

@@ -49,7 +49,7 @@ double sampleTime(Reader& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* loop = new aspl::Loopback;  // 512 KiB of ring: made once, reset per input
-  loop->OnStartIO();
+  if (loop->OnStartIO() != kAudioHardwareNoError) __builtin_trap();
   static std::vector<uint64_t> model(kSlots);  // a frame's two floats, as bits
   std::fill(model.begin(), model.end(), 0);
 

@@ -90,6 +90,34 @@ TEST_F(MonitorTest, RebuildReplacesADeadOutputQuietly) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{"REBUILD asked by parent"}));
 }
 
+TEST_F(MonitorTest, AServerThatGoesIsReportedAndOneThatComesBackIsTappedAgain) {
+  installListeners();
+  ASSERT_EQ(startCapture(kLoop), 0);
+  const IOProcID before = procID;
+  AudioQueueRef oldQueue = queue;
+
+  // Gone: said once, and nothing to rebuild on.
+  fake->fail("getPropertyDataSize", kAudioHardwareNotRunningError);
+  fake->notify(sys, kAudioHardwarePropertyServiceRestarted);
+  ASSERT_TRUE(dispatch::runMainUntil([this] { return !logLines().empty(); }, 3));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"WARN no audio server, reconnecting"}));
+  EXPECT_EQ(procID, before);
+
+  // Back, with the default output moved off the loopback device meanwhile: capture and
+  // play-through anew, the loopback device the default again, and one line saying so.
+  fake->clearFailures();
+  fake->defaultOut = kSpeakers;
+  fake->notify(sys, kAudioHardwarePropertyServiceRestarted);
+  ASSERT_TRUE(dispatch::runMainUntil([&] { return procID != before; }, 3));
+  dispatch::runMainFor(0.05);
+  EXPECT_TRUE(oldQueue->disposed);
+  EXPECT_NE(queue, oldQueue);
+  EXPECT_EQ(real, kSpeakers);
+  EXPECT_EQ(fake->defaultOut, kLoop);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"WARN no audio server, reconnecting",
+                                                  "REBUILD audio server came back"}));
+}
+
 TEST_F(MonitorTest, CleanupTargets) {
   struct Case {
     const char* what;

@@ -223,7 +223,8 @@ TEST_F(StartupTest, ReadyAfterTheMoveWithTheRealOutputsName) {
   auto at = [&](const std::string& e) { return std::find(j.begin(), j.end(), e) - j.begin(); };
   EXPECT_LT(at("queueStart"), at("deviceStart 10 1"));  // play-through runs before capture
   EXPECT_LT(at("deviceStart 10 1"), at("setDefaultOutput 10"));
-  EXPECT_EQ(fake->listenerCount(), 8u);  // default output, device list, 3 volume, 3 mute
+  // Default output, device list, service restart, 3 volume, 3 mute.
+  EXPECT_EQ(fake->listenerCount(), 9u);
   inputFD = STDIN_FILENO;
 }
 

@@ -114,7 +114,8 @@ enum {
   kAudioHardwarePropertyDefaultOutputDevice = kAudioFourCC('d', 'O', 'u', 't'),
   kAudioHardwarePropertyDefaultSystemOutputDevice = kAudioFourCC('s', 'O', 'u', 't'),
   kAudioHardwarePropertyTranslateUIDToDevice = kAudioFourCC('u', 'i', 'd', 'd'),
-  kAudioHardwarePropertyPlugInList = kAudioFourCC('p', 'l', 'g', '#')
+  kAudioHardwarePropertyPlugInList = kAudioFourCC('p', 'l', 'g', '#'),
+  kAudioHardwarePropertyServiceRestarted = kAudioFourCC('s', 'r', 's', 't')
 };
 
 /* Devices. */

@@ -1,42 +1,29 @@
 #!/usr/bin/env python3
 """ostrel while plughost restarts mid-call, as its user service does after a crash: the loopback
-device goes and comes back under a new ID. Runs on the private PipeWire session of
-ostrel_pulse_test.py, with its helpers.
+device goes and comes back under a new ID. Runs on a private PipeWire session of its own
+(tests/e2e/pulse_session.py).
 
 Needs OSTREL, SOURCE_DIR, PLUGHOST and QUORVANE_AUDIO_BUNDLE in the environment."""
 
 import signal
 import unittest
 
-import ostrel_pulse_test as pulse
+import pulse_session as session
+from pulse_session import setUpModule, tearDownModule  # noqa: F401 (unittest calls them)
 from waiting import until
 
 BACK = "REBUILD Quorvane Audio came back"
 
 
-def setUpModule():
-    pulse.setUpModule()
-
-
-def tearDownModule():
-    pulse.tearDownModule()
-
-
-def load_tests(loader, tests, pattern):
-    """Only this file's tests: the ones it inherits run in ostrel_pulse."""
-    names = [n for n in loader.getTestCaseNames(PlughostRestart) if n in vars(PlughostRestart)]
-    return unittest.TestSuite(PlughostRestart(n) for n in names)
-
-
-class PlughostRestart(pulse.PulseTap):
+class PlughostRestart(session.PulseTapCase):
     def crash_and_restart_plughost(self):
         """Kills plughost as a crash would and starts it again once its device has gone."""
-        pulse.host.send_signal(signal.SIGKILL)
-        pulse.host.wait(10)
-        pulse.host = None
-        self.assertTrue(until(lambda: pulse.LOOP not in pulse.pactl("list", "short",
+        session.host.send_signal(signal.SIGKILL)
+        session.host.wait(10)
+        session.host = None
+        self.assertTrue(until(lambda: session.LOOP not in session.pactl("list", "short",
                                                                     "sinks").split()))
-        pulse.add_loopback()
+        session.add_loopback()
 
     def lines_until(self, tap, wanted, seconds=10.0):
         """The status lines up to and with wanted, or all that came before they stopped."""
@@ -56,13 +43,13 @@ class PlughostRestart(pulse.PulseTap):
         self.assertEqual(seen[-1:], [BACK], seen)
         self.assertTrue(all(line == 'SWITCHED device="Speakers" (new output)'
                             for line in seen[:-1]), seen)
-        self.assertDefaultSinkBecomes(pulse.LOOP)
+        self.assertDefaultSinkBecomes(session.LOOP)
 
         before = len(tap.samples())
-        played = pulse.noise(0.6, 21)
-        heard, source = self.play(played)
+        played = session.noise(0.6, 21)
+        heard = self.play(played)
         until(lambda: tap.settled(), 5.0)
-        self.assertConvertsMostOfWhatTheSourceGave(tap.samples()[before:], played, source)
+        self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
         self.assertHeardExactly(heard, played, 1.0)
         with open(tap.state) as state:
             self.assertEqual(state.read(), "speakers")

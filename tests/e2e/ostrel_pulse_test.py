@@ -4,355 +4,32 @@ served to ostrel through pipewire-pulse, with its null "Speakers" sink as the re
 loopback device is the real one: plughost publishing the driver bundle as the sink
 co.quorvane.audio.device and its source, which ostrel records. Without plughost in the build, a
 null sink of that name stands in and ostrel records its monitor, as on a plain PulseAudio desktop;
-with it, the tests of a null sink's monitor and of following device changes still tap one. Players and recorders are pacat and parec.
+with it, the tests of a null sink's monitor and of following device changes still tap one.
+Players and recorders are pacat and parec. The session and the tap's harness are in
+pulse_session.py.
 
-Needs OSTREL (the binary) and SOURCE_DIR (the project) in the environment; PLUGHOST and
-QUORVANE_AUDIO_BUNDLE (the driver bundle) to tap the real loopback device."""
+Two programs run side by side, each on a session of its own: `ostrel_pulse_test.py PulseTap`,
+the tap at work, and `ostrel_pulse_test.py PulseServerTrouble`, the server and the session around
+it, a server that stalls, restarts or serves two taps at once."""
 
 import array
 import contextlib
+import math
 import os
-import random
 import signal
+import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from waiting import until
-
-OSTREL = os.environ["OSTREL"]
-SESSION = os.path.join(os.environ["SOURCE_DIR"], "scripts", "pipewire-session")
-PLUGHOST = os.environ.get("PLUGHOST", "")
-BUNDLE = os.environ.get("QUORVANE_AUDIO_BUNDLE", "")
-LOOP = "co.quorvane.audio.device"
-# Its monitor carries what was played before the sink's volume and mute, as the loopback device's
-# input does.
-LOOP_PROPERTIES = "sink_properties=device.description=Quorvane monitor.channel-volumes=false"
-RATE = 48000
-RAW = ["--format=float32le", f"--rate={RATE}", "--channels=2", "--raw", "--latency-msec=10"]
-
-env = {}
-folder = ""
-host = None  # plughost, while it publishes the loopback device
+from pulse_session import (LOOP, PLUGHOST, RATE, SESSION, PulseTapCase, Tap, add_loopback,
+                           converted, env, first_output, folder, force_quantum, matched_in_order,
+                           noise, null_sink_as_loopback, pactl, remove_loopback,
+                           server_on_one_cpu, setUpModule, tearDownModule, until)
 
 
-def setUpModule():
-    global folder
-    folder = tempfile.mkdtemp(prefix="ostrel-pulse-")
-    # Owned by this process: a test run that is killed leaves no daemons behind.
-    owned = dict(os.environ, PIPEWIRE_SESSION_OWNER=str(os.getpid()))
-    out = subprocess.run([SESSION, "start", folder + "/session"], check=True, text=True,
-                         stdout=subprocess.PIPE, timeout=60, env=owned).stdout
-    env.update(os.environ)
-    env.pop("AUDIOHOST_SOCKET", None)  # the tap must take the real server
-    for line in out.splitlines():
-        if line.startswith("export "):
-            key, value = line[len("export "):].split("=", 1)
-            env[key] = value.strip("'")
-    env["HOME"] = folder
-    add_loopback()
-
-
-def tearDownModule():
-    remove_loopback()
-    subprocess.run([SESSION, "stop", folder + "/session"], timeout=60)
-    subprocess.run(["rm", "-rf", folder])
-
-
-def add_loopback(null_sink=not PLUGHOST):
-    """Publishes the loopback device: plughost with the driver, or a null sink of its name."""
-    global host
-    if null_sink:
-        pactl("load-module", "module-null-sink", f"sink_name={LOOP}", LOOP_PROPERTIES)
-        return
-    with open(folder + "/plughost.err", "ab") as err:
-        host = subprocess.Popen([PLUGHOST, "--driver", BUNDLE], env=env,
-                                stdout=subprocess.DEVNULL, stderr=err)
-    listed = lambda kind, name: name in pactl("list", "short", kind).split()
-    if not until(lambda: listed("sinks", LOOP) and listed("sources", LOOP + ".source"), 20):
-        raise RuntimeError("plughost published no device: " + open(folder + "/plughost.err").read())
-
-
-@contextlib.contextmanager
-def null_sink_as_loopback():
-    """A null sink in place of plughost's device for a while, as on plain PulseAudio."""
-    if not PLUGHOST:
-        yield
-        return
-    remove_loopback()
-    try:
-        add_loopback(null_sink=True)
-        yield
-    finally:
-        remove_loopback()
-        add_loopback()
-
-
-def remove_loopback():
-    """Takes away whichever loopback device is published."""
-    global host
-    if host:
-        host.terminate()
-        host.wait(10)
-        host = None
-    for line in pactl("list", "short", "modules").splitlines():
-        if f"sink_name={LOOP}" in line:
-            pactl("unload-module", line.split()[0])
-    until(lambda: LOOP not in pactl("list", "short", "sinks").split())
-
-
-def loop_source():
-    """What the tap records: plughost's source, or the null sink's monitor."""
-    sources = pactl("list", "short", "sources").split()
-    return LOOP + ".source" if LOOP + ".source" in sources else LOOP + ".monitor"
-
-
-def pactl(*args, check=True):
-    return subprocess.run(["pactl", *args], env=env, check=check, text=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          timeout=30).stdout.strip()
-
-
-def force_quantum(frames):
-    """Runs the graph at this quantum whatever its nodes ask for; 0 lets them decide again."""
-    subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(frames)],
-                   env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
-
-
-@contextlib.contextmanager
-def server_on_one_cpu():
-    """Every thread of the session's daemons on one CPU for a while."""
-    threads = [int(t) for pid in open(folder + "/session/pids").read().split()
-               for t in os.listdir(f"/proc/{pid}/task")]
-    saved = {t: os.sched_getaffinity(t) for t in threads}
-    cpu = min(os.sched_getaffinity(0))
-    try:
-        for t in threads:
-            os.sched_setaffinity(t, {cpu})
-        yield
-    finally:
-        for t, mask in saved.items():
-            with contextlib.suppress(OSError):  # a thread that has ended meanwhile
-                os.sched_setaffinity(t, mask)
-
-
-def first_output(node, channel):
-    """The node's output port of this channel, as pw-link names it."""
-    ports = subprocess.run(["pw-link", "-o"], env=env, text=True, check=True,
-                           stdout=subprocess.PIPE, timeout=30).stdout.split()
-    return next(p for p in ports if p.startswith(node + ":") and p.endswith("_" + channel))
-
-
-def noise(seconds, seed):
-    """Stereo floats that are never near zero, with values that name their position."""
-    rnd = random.Random(seed)
-    return array.array("f", (rnd.choice((-1, 1)) * rnd.uniform(0.05, 0.7)
-                             for _ in range(int(RATE * seconds) * 2)))
-
-
-def to_int16(v):
-    if v != v:
-        return 0
-    s = 32767.0 if v >= 1.0 else max(v, -1.0) * 32767.0
-    return int(s)
-
-
-def converted(played, phase):
-    """The stream ostrel must write for played stereo floats: every third mono frame."""
-    f32 = array.array("f", [0.0])
-    out = []
-    for f in range(phase, len(played) // 2, 3):
-        f32[0] = played[2 * f] + played[2 * f + 1]
-        f32[0] = f32[0] * 0.5  # mixed in single precision, as the tap does
-        out.append(to_int16(f32[0]))
-    return out
-
-
-def floats(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    return array.array("f", data[: len(data) // 4 * 4])
-
-
-def frames_of(recorded, played):
-    """How many stereo frames of recorded are frames of played."""
-    frames = {(played[i], played[i + 1]) for i in range(0, len(played) - 1, 2)}
-    return sum(1 for i in range(0, len(recorded) - 1, 2)
-               if (recorded[i], recorded[i + 1]) in frames)
-
-
-def matched_in_order(got, wants, window=8):
-    """How many samples of got sit in runs of at least window samples that appear, in order, in
-    one of wants. Drops, silent chunks and a change of phase between runs (the server may insert
-    silence when the player runs late) are allowed; a changed sample is not."""
-    index = {}
-    for want in wants:
-        for i in range(len(want) - window + 1):
-            index.setdefault(tuple(want[i:i + window]), (want, i))
-    matched, i = 0, 0
-    while i + window <= len(got):
-        found = index.get(tuple(got[i:i + window]))
-        if found is None:
-            i += 1
-            continue
-        want, j = found
-        n = window
-        while i + n < len(got) and j + n < len(want) and got[i + n] == want[j + n]:
-            n += 1
-        matched += n
-        i += n
-    return matched
-
-
-class Tap:
-    """ostrel as the host application runs it: pipes on all three standard streams."""
-
-    def __init__(self, *args, state=None, extra_env=None):
-        self.state = state if state is not None else folder + "/state.txt"
-        argv = [OSTREL, *args] + ([f"--state={self.state}"] if state != "" else [])
-        self.proc = subprocess.Popen(argv, env={**env, **(extra_env or {})},
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.audio = bytearray()
-        self.lines = []
-        self.lock = threading.Lock()
-        self.readers = [threading.Thread(target=self._drain_audio, daemon=True),
-                        threading.Thread(target=self._drain_status, daemon=True)]
-        for r in self.readers:
-            r.start()
-
-    def _drain_audio(self):
-        while chunk := self.proc.stdout.read1(65536):
-            with self.lock:
-                self.audio += chunk
-
-    def _drain_status(self):
-        for line in self.proc.stderr:
-            with self.lock:
-                self.lines.append(line.decode().rstrip("\n"))
-
-    def line(self, seconds=10.0):
-        """The next status line, or None when none comes in time."""
-        if not until(lambda: self.lines, seconds):
-            return None
-        with self.lock:
-            return self.lines.pop(0)
-
-    def settled(self, seconds=0.3):
-        """True once nothing more has come out on stdout for a while."""
-        size = len(self.audio)
-        time.sleep(seconds)
-        return len(self.audio) == size
-
-    def samples(self):
-        with self.lock:
-            data = bytes(self.audio[: len(self.audio) // 2 * 2])
-        return array.array("h", data)
-
-    def finish(self, seconds=10.0):
-        try:
-            status = self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            status = self.proc.wait()
-        for r in self.readers:
-            r.join(5)
-        self.proc.stdin.close()
-        return status
-
-    def end_input(self):
-        self.proc.stdin.close()
-
-    def signal(self, signo):
-        self.proc.send_signal(signo)
-
-
-class PulseTap(unittest.TestCase):
-    def setUp(self):
-        if host and host.poll() is not None:
-            raise RuntimeError(f"plughost ended ({host.returncode}): "
-                               + open(folder + "/plughost.err").read())
-        pactl("set-default-sink", "speakers")
-        pactl("set-sink-volume", LOOP, "100%")
-        pactl("set-sink-mute", LOOP, "0")
-        self.assertTrue(until(lambda: pactl("get-default-sink") == "speakers"))
-        self.tap = None
-
-    def tearDown(self):
-        if self.tap and self.tap.proc.poll() is None:
-            self.tap.proc.kill()
-            self.tap.finish()
-        for line in pactl("list", "short", "modules").splitlines():
-            if "sink_name=headphones" in line:
-                pactl("unload-module", line.split()[0], check=False)
-
-    def start(self, *args, **kwargs):
-        self.tap = Tap(*args, **kwargs)
-        self.assertEqual(self.tap.line(), 'READY device="Speakers" via="Quorvane Audio"')
-        self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
-        return self.tap
-
-    def stop(self):
-        self.tap.signal(signal.SIGTERM)
-        self.assertEqual(self.tap.finish(), 0)
-        self.assertIsNone(self.tap.line(0.3))
-        self.assertDefaultSinkBecomes("speakers")
-
-    def play(self, played):
-        """Plays into the default output while the speakers' monitor and the source the tap
-        records are recorded too; returns what the speakers heard and what the source gave."""
-        paths = {"heard": "speakers.monitor", "source": loop_source()}
-        outs = {k: open(f"{folder}/{k}.raw", "wb") for k in paths}
-        recorders = [subprocess.Popen(["parec", f"--device={device}", *RAW], env=env,
-                                      stdout=outs[k]) for k, device in paths.items()]
-        try:
-            time.sleep(0.3)
-            subprocess.run(["pacat", "--playback", *RAW], env=env, input=played.tobytes(),
-                           check=True, timeout=30)
-            time.sleep(0.4)
-        finally:
-            for r in recorders:
-                r.terminate()
-                r.wait(10)
-            for out in outs.values():
-                out.close()
-        return [floats(f"{folder}/{k}.raw") for k in paths]
-
-    def assertDefaultSinkBecomes(self, name):
-        """The server has taken the default the tap set. On a busy machine pipewire-pulse may
-        still report the old default for a moment after the tap has exited; a tap that never put
-        it back still fails here."""
-        self.assertTrue(until(lambda: pactl("get-default-sink") == name),
-                        f"the default sink is {pactl('get-default-sink')}, not {name}")
-
-    def assertConvertsMostOfWhatTheSourceGave(self, got, played, source):
-        """The stream got is the conversion of what was played, in runs; returns how many of its
-        samples matched. The tap is judged against what the server gave another recorder of its
-        source: on a loaded machine the graph itself drops whole quanta now and then (a player or
-        the loopback device runs late), and every recorder of the source misses them alike."""
-        matched = matched_in_order(got, [converted(played, p) for p in range(3)])
-        given = frames_of(source, played)
-        self.assertGreater(given, 0.5 * (len(played) // 2),
-                           "the server lost most of what was played")
-        self.assertGreater(matched, 0.9 * (given // 3),
-                           f"{len(got)} samples came out; the source gave {given} frames")
-        return matched
-
-    def assertHeardExactly(self, heard, played, gain):
-        """Every sample heard is a played one times the gain, exactly, or silence at gain 0. The
-        ring drops its backlog when the machine is slow (a sanitizer build is), so not every one
-        need be heard."""
-        sound = [v for v in heard if v != 0.0]
-        if gain == 0.0:
-            self.assertEqual(sound, [])
-            return
-        values = set(played)
-        exact = sum(1 for v in sound if v / gain in values)
-        self.assertGreater(exact, 0.25 * len(played), f"{len(sound)} samples heard")
-        self.assertGreater(exact, 0.98 * len(sound))
-
+class PulseTap(PulseTapCase):
     def test_stream_is_the_conversion_of_what_was_played_and_play_through_follows_the_loopback(
             self):
         # volume (%), mute, gain the speakers must hear
@@ -365,12 +42,12 @@ class PulseTap(unittest.TestCase):
                 time.sleep(0.2)  # the tap follows at once; give the server's event its way here
                 before = len(tap.samples())
                 played = noise(0.6, seed)
-                heard, source = self.play(played)
+                heard = self.play(played)
 
                 # The stream on stdout is never scaled: the exact conversion in every case.
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
-                best = self.assertConvertsMostOfWhatTheSourceGave(got, played, source)
+                best = self.assertConvertsWhatWasPlayed(got, played)
                 nonzero = sum(1 for s in got if s != 0)
                 self.assertGreater(best, 0.98 * nonzero)
 
@@ -406,14 +83,14 @@ class PulseTap(unittest.TestCase):
                 time.sleep(0.3)
                 before = len(tap.samples())
                 played = noise(0.6, 8)
-                _, given = self.play(played)
+                self.play(played)
                 until(lambda: tap.settled(), 5.0)
                 got = tap.samples()[before:]
         finally:
             force_quantum(0)
             recorder.terminate()
             recorder.wait(10)
-        self.assertConvertsMostOfWhatTheSourceGave(got, played, given)
+        self.assertConvertsWhatWasPlayed(got, played)
         self.stop()
 
     def test_play_through_goes_on_when_the_servers_cycle_is_longer_than_the_tap_queues(self):
@@ -425,7 +102,7 @@ class PulseTap(unittest.TestCase):
         try:
             time.sleep(0.3)
             played = noise(0.6, 7)
-            heard, _ = self.play(played)
+            heard = self.play(played)
         finally:
             force_quantum(0)
         self.assertHeardExactly(heard, played, 1.0)
@@ -516,10 +193,229 @@ class PulseTap(unittest.TestCase):
             tap = self.start()
             before = len(tap.samples())
             played = noise(0.4, 11)
-            _, source = self.play(played)
+            self.play(played)
             until(lambda: tap.settled(), 5.0)
-            self.assertConvertsMostOfWhatTheSourceGave(tap.samples()[before:], played, source)
+            self.assertConvertsWhatWasPlayed(tap.samples()[before:], played)
             self.stop()
+
+
+def sine(seconds, hz=220.0, level=0.5):
+    """A stereo sine: the largest step from one sample to the next is a small part of its level."""
+    return array.array("f", (level * math.sin(2 * math.pi * hz * (i // 2) / RATE)
+                             for i in range(int(RATE * seconds) * 2)))
+
+
+def largest_step(samples, first_frame=0, last_frame=None):
+    """The largest change from one frame to the next in either channel, between the two frames."""
+    last = len(samples) // 2 - 1 if last_frame is None else last_frame
+    return max((abs(samples[2 * f + 2 + c] - samples[2 * f + c])
+                for f in range(first_frame, last) for c in (0, 1)), default=0.0)
+
+
+def sounding(heard):
+    """The first and last frame of heard that carry sound."""
+    frames = [f for f in range(len(heard) // 2) if heard[2 * f] != 0.0 or heard[2 * f + 1] != 0.0]
+    return (frames[0], frames[-1]) if frames else (None, None)
+
+
+def gaps(heard, skip_ms=100):
+    """Silent runs inside what was heard, from skip_ms after the sound began to its end, as
+    (start, length) in milliseconds."""
+    first, last = sounding(heard)
+    found, run = [], None
+    for f in range(first + skip_ms * RATE // 1000, last + 1) if first is not None else ():
+        silent = heard[2 * f] == 0.0 and heard[2 * f + 1] == 0.0
+        if silent and run is None:
+            run = f
+        elif not silent and run is not None:
+            found.append(((run - first) * 1000 / RATE, (f - run) * 1000 / RATE))
+            run = None
+    return found
+
+
+def loop_source():
+    """What the tap records: plughost's source, or the null sink's monitor."""
+    sources = pactl("list", "short", "sources").split()
+    return LOOP + ".source" if LOOP + ".source" in sources else LOOP + ".monitor"
+
+
+def pulse_pid():
+    """The session's pipewire-pulse, the third daemon it started."""
+    with open(folder + "/session/pids") as f:
+        return int(f.read().split()[2])
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The process stopped in its tracks: its socket still takes connections and requests, and
+    nothing is answered until it goes on."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+@contextlib.contextmanager
+def mute_server():
+    """A socket that takes every connection and never answers."""
+    path = folder + "/mute-server"
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+    held = []
+    def accept():
+        with contextlib.suppress(OSError):
+            while True:
+                held.append(listener.accept()[0])
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield "unix:" + path
+    finally:
+        listener.close()
+        for c in held:
+            c.close()
+
+
+class PulseServerTrouble(PulseTapCase):
+    """A server that stalls or restarts, two taps at once, what the speakers hear while the
+    volume moves, and the session around them: run as a program of its own, beside PulseTap."""
+
+    def test_the_session_keeps_a_home_and_a_state_folder_of_its_own(self):
+        # What runs in it, the tap included, finds its state file and driver bundles there, never
+        # in the user's own.
+        session = folder + "/session"
+        printed = subprocess.run([SESSION, "env", session], check=True, text=True, timeout=30,
+                                 stdout=subprocess.PIPE).stdout
+        exported = dict(line[len("export "):].split("=", 1) for line in printed.splitlines()
+                        if line.startswith("export "))
+        for key in ("HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"):
+            with self.subTest(key=key):
+                self.assertTrue(exported.get(key, "").strip("'").startswith(session + "/"),
+                                f"{key}: {exported.get(key)}")
+        with open(session + "/pids") as f:
+            pids = f.read().split()
+        for pid in pids:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                daemon = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            with self.subTest(pid=pid):
+                self.assertTrue(daemon.get(b"HOME", b"").startswith(session.encode() + b"/"))
+
+
+    def test_a_server_that_never_answers_costs_a_failed_operation_not_the_taps_end(self):
+        # At start: no server to tap, said at once, rather than a wait for ever.
+        with mute_server() as address:
+            tap = Tap(extra_env={"PULSE_SERVER": address})
+            self.assertEqual(tap.line(8.0), "ERROR NO_DRIVER Quorvane Audio is not installed")
+            self.assertEqual(tap.finish(2.0), 3)
+
+        # Running, when the server stalls for good: SIGTERM still ends the tap in order within
+        # a second (slack here for a busy machine), though the output can't be put back.
+        tap = self.start()
+        with stopped(pulse_pid()):
+            time.sleep(0.2)
+            tap.signal(signal.SIGTERM)
+            began = time.monotonic()
+            self.assertEqual(tap.finish(5.0), 0)
+            self.assertLess(time.monotonic() - began, 1.5)
+        pactl("set-default-sink", "speakers")
+
+        # A server that stalls for less than the tap waits is only slow: the output goes back.
+        tap = self.start()
+        with stopped(pulse_pid()):
+            tap.signal(signal.SIGTERM)
+            time.sleep(0.15)
+        self.assertEqual(tap.finish(5.0), 0)
+        self.assertDefaultSinkBecomes("speakers")
+
+    def test_a_second_tap_beside_the_first_gets_going_and_ends_on_its_input(self):
+        first = self.start()
+        second = Tap(state=folder + "/second.txt")
+        self.addCleanup(lambda: second.proc.poll() is None and second.proc.kill())
+        line = second.line(5.0)
+        self.assertIsNotNone(line, "the second tap said nothing")
+        self.assertRegex(line, "^(READY|ERROR) ")
+        second.end_input()
+        began = time.monotonic()
+        self.assertIn(second.finish(5.0), (0, 1, 4))
+        self.assertLess(time.monotonic() - began, 2.0)
+        if line.startswith("READY"):
+            # It put Speakers back on its way out, which the first takes as the user's choice.
+            self.assertEqual(first.line(), 'SWITCHED device="Speakers" (new output)')
+            self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
+        self.stop()
+
+    def test_a_restart_of_the_pulseaudio_service_is_noticed_and_the_tap_goes_on(self):
+        tap = self.start()
+        subprocess.run([SESSION, "restart-pulse", folder + "/session"], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        self.assertEqual(tap.line(), "WARN no audio server, reconnecting")
+        # Back as after a rebuild, and said once: the loopback device the default, the call
+        # tapped and heard.
+        self.assertEqual(tap.line(), "REBUILD audio server came back")
+        self.assertTrue(until(lambda: pactl("get-default-sink") == LOOP))
+        time.sleep(0.5)
+        before = len(tap.samples())
+        played = noise(0.4, 5)
+        heard = self.play(played)
+        until(lambda: tap.settled(), 5.0)
+        got = tap.samples()[before:]
+        tapped = matched_in_order(got, [converted(played, p) for p in range(3)])
+        self.assertGreater(tapped, 0.5 * (len(played) // 2 // 3), f"{len(got)} samples came out")
+        self.assertHeardExactly(heard, played, 1.0)
+        self.assertIsNone(tap.line(0.3))
+        self.stop()
+
+    def test_the_play_through_has_no_gaps_once_it_has_begun(self):
+        # A call that begins as the tap starts, when its capture and play-through are new. The
+        # tap's own gaps were parts of a graph cycle, in every start: a refill that took from the
+        # ring just before a piece of capture came in the same cycle. A busy machine makes gaps
+        # of its own: a player the graph runs late leaves them in the loopback device's source,
+        # and such a start says nothing about the tap; a cycle run without the play-through's
+        # data leaves one of a whole cycle (the player's 256 frames); and now and then the
+        # machine holds the tap itself up for longer than its buffers cover.
+        judged, added = 0, []
+        for seed in range(8):
+            self.start()
+            heard, source = self.play(noise(0.6, 20 + seed), lead=0.1, also=loop_source())
+            self.stop()
+            self.assertIsNotNone(sounding(heard)[0], "nothing was heard")
+            if gaps(source):
+                continue
+            judged += 1
+            if [g for g in gaps(heard) if round(g[1] * RATE / 1000) % 256 != 0]:
+                added.append(f"heard {gaps(heard)}")
+            if judged == 4:
+                break
+        if judged < 2:
+            self.skipTest(f"the graph itself left gaps in {8 - judged} starts of 8")
+        self.assertLessEqual(len(added), 1, "; ".join(added))
+
+    def test_a_volume_sweep_glides_without_a_jump_larger_than_the_signals_own(self):
+        # A step in the gain would jump by a part of the signal's level at once, where a sine
+        # moves by a small part of it from one sample to the next.
+        self.start()
+        played = sine(1.2)
+
+        def sweep():
+            time.sleep(0.2)
+            for volume in range(100, 20, -10):
+                pactl("set-sink-volume", LOOP, f"{volume}%")
+                time.sleep(0.08)
+        heard, source = self.play(played, meanwhile=sweep, also=loop_source())
+        self.stop()
+        first, last = sounding(heard)
+        self.assertIsNotNone(first, "nothing was heard")
+        # What the source gave has the signal's own steps, and any gap a busy graph put in it.
+        begun = first + RATE // 10  # after the first 100 ms
+        own = largest_step(source, *sounding(source))
+        self.assertGreaterEqual(own, largest_step(played))
+        self.assertLess(largest_step(heard, begun, last), 1.25 * own, f"gaps: {gaps(heard)}")
+        # The sweep reached the speakers: the end is quieter than the start.
+        level = lambda a, b: max(abs(v) for v in heard[2 * a:2 * b])
+        self.assertLess(level(last - RATE // 20, last), 0.6 * level(begun, begun + RATE // 20))
 
 
 if __name__ == "__main__":
