@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -174,6 +173,111 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
+constexpr const char* KIND_NAMES[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
+
+struct Runs {
+  std::vector<double> ms, cpu;
+  std::vector<std::string> lines;  // of the first round; every round reads the same
+};
+using ScreenRuns = std::array<Runs, KINDS>;
+
+// Rounds alternate: each round asks for every image in every kind in turn, so a busy stretch
+// of the machine slows all kinds alike rather than one. Each request's figures of each round go
+// to runs, one a screen. False when the tesseract command failed.
+[[nodiscard]] bool runRounds(Service& service, const std::string& dir,
+                             const std::vector<Screen>& screens, int rounds,
+                             std::vector<ScreenRuns>& runs) {
+  bool failed = false;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < screens.size(); ++i) {
+      std::string image = dir + "/" + screens[i].name + ".png";
+      for (int k = 0; k < KINDS; ++k) {
+        std::vector<std::string> lines;
+        auto t = Clock::now();
+        double used = 0;
+        if (k == COMMAND || k == COMMAND_DEFAULT) {
+          failed |= !tesseractCommand(image, k == COMMAND, lines, used);
+        } else {
+          double before = service.cpuMs();
+          lines = blockTexts(service.ask(screens[i].name + " " + KIND_NAMES[k] + " " + image));
+          used = service.cpuMs() - before;
+        }
+        runs[i][k].ms.push_back(msSince(t));
+        runs[i][k].cpu.push_back(used);
+        if (round == 0) runs[i][k].lines = std::move(lines);
+      }
+    }
+  }
+  return !failed;
+}
+
+// Each screen's figures by kind, kept for the figures over the set.
+struct Totals {
+  std::array<std::vector<double>, KINDS> ms, cpu;  // each screen's median
+  Score score[KINDS];
+  std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
+};
+
+// Prints a row of figures for each screen and adds them to totals.
+void printScreens(const std::vector<Screen>& screens, const std::vector<ScreenRuns>& runs,
+                  Totals& totals) {
+  printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
+         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
+  for (size_t i = 0; i < screens.size(); ++i) {
+    const Screen& screen = screens[i];
+    Score score[KINDS];
+    for (int k = 0; k < KINDS; ++k) {
+      totals.ms[k].push_back(median(runs[i][k].ms));
+      totals.cpu[k].push_back(median(runs[i][k].cpu));
+      score[k].add(screen.items, runs[i][k].lines);
+      totals.score[k].add(screen.items, runs[i][k].lines);
+      if (getenv("BENCH_LUMISK_VERBOSE")) {
+        printf("-- %s %s\n", screen.name.c_str(), KIND_NAMES[k]);
+        for (auto& l : runs[i][k].lines) printf("   %s\n", l.c_str());
+      }
+    }
+    printf("%-20s %5zu |", screen.name.c_str(), score[FAST].words);
+    for (int k : {FAST, ACCURATE, COMMAND}) {
+      printf(" %6.0f %5.1f%% %6zu   |", totals.ms[k].back(), 100 * score[k].cer(),
+             score[k].wordsMissed);
+    }
+    printf(" %6.0f\n", totals.ms[COMMAND_DEFAULT].back());
+    if (score[ACCURATE].wordsMissed > score[COMMAND].wordsMissed) {
+      totals.accurateWorse.push_back(screen.name);
+    }
+  }
+}
+
+// Prints the figures over the set, as ratios to the one-thread command's, with their goals.
+void printSummary(size_t screens, int rounds, const Totals& totals) {
+  const Score* total = totals.score;
+  auto ms = [&](int k) { return median(totals.ms[k]); };
+  auto cpu = [&](int k) { return median(totals.cpu[k]); };
+  printf(
+      "%zu images, %zu words; median ms per request (wall, processor), character error rate, "
+      "words missed\n",
+      screens, total[FAST].words);
+  for (int k = 0; k < KINDS; ++k) {
+    printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", KIND_NAMES[k], ms(k),
+           cpu(k), 100 * total[k].cer(), total[k].wordsMissed);
+  }
+  printf("speed over %d alternating rounds, the 1-thread command's median wall time per request\n",
+         rounds);
+  printf("  over fast's:     %5.2fx (goal >= 3), %5.2fx in processor time\n",
+         ms(COMMAND) / ms(FAST), cpu(COMMAND) / cpu(FAST));
+  printf("  over accurate's: %5.2fx,             %5.2fx in processor time\n",
+         ms(COMMAND) / ms(ACCURATE), cpu(COMMAND) / cpu(ACCURATE));
+  printf(
+      "quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
+      "(goal <= the command's)\n",
+      total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);
+  printf("accurate misses more words than the command on %zu images (goal 0)",
+         totals.accurateWorse.size());
+  for (const std::string& n : totals.accurateWorse) printf(" %s", n.c_str());
+  printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -192,94 +296,20 @@ int main() {
   service.ask("warm fast " + dir + "/" + screens[0].name + ".png");
   service.ask("warm accurate " + dir + "/" + screens[0].name + ".png");
 
-  // Rounds alternate: each round asks for every image in every kind in turn, so a busy stretch
-  // of the machine slows all kinds alike rather than one. BENCH_LUMISK_ROUNDS rounds (default 3);
-  // each request's figure is the median of its rounds, and the set's the median over images.
+  // BENCH_LUMISK_ROUNDS rounds (default 3); each request's figure is the median of its rounds,
+  // and the set's the median over images.
   const char* roundsWanted = getenv("BENCH_LUMISK_ROUNDS");
   const int rounds = std::max(1, atoi(roundsWanted ? roundsWanted : "3"));
-  enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
-  const char* names[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
-  struct Runs {
-    std::vector<double> ms, cpu;
-    std::vector<std::string> lines;  // of the first round; every round reads the same
-  };
-  std::vector<std::array<Runs, KINDS>> runs(screens.size());
-  bool failed = false;
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < screens.size(); ++i) {
-      std::string image = dir + "/" + screens[i].name + ".png";
-      for (int k = 0; k < KINDS; ++k) {
-        std::vector<std::string> lines;
-        auto t = Clock::now();
-        double used = 0;
-        if (k == COMMAND || k == COMMAND_DEFAULT) {
-          failed |= !tesseractCommand(image, k == COMMAND, lines, used);
-        } else {
-          double before = service.cpuMs();
-          lines = blockTexts(service.ask(screens[i].name + " " + names[k] + " " + image));
-          used = service.cpuMs() - before;
-        }
-        runs[i][k].ms.push_back(msSince(t));
-        runs[i][k].cpu.push_back(used);
-        if (round == 0) runs[i][k].lines = std::move(lines);
-      }
-    }
-  }
+  std::vector<ScreenRuns> runs(screens.size());
+  bool commandRan = runRounds(service, dir, screens, rounds, runs);
 
-  std::map<int, std::vector<double>> ms, cpu;
-  Score total[KINDS];
-  std::vector<std::string> accurateWorse;  // images where accurate misses more than the command
-  printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
-         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
-  for (size_t i = 0; i < screens.size(); ++i) {
-    const Screen& screen = screens[i];
-    Score score[KINDS];
-    for (int k = 0; k < KINDS; ++k) {
-      ms[k].push_back(median(runs[i][k].ms));
-      cpu[k].push_back(median(runs[i][k].cpu));
-      score[k].add(screen.items, runs[i][k].lines);
-      total[k].add(screen.items, runs[i][k].lines);
-      if (getenv("BENCH_LUMISK_VERBOSE")) {
-        printf("-- %s %s\n", screen.name.c_str(), names[k]);
-        for (auto& l : runs[i][k].lines) printf("   %s\n", l.c_str());
-      }
-    }
-    printf("%-20s %5zu |", screen.name.c_str(), score[FAST].words);
-    for (int k : {FAST, ACCURATE, COMMAND}) {
-      printf(" %6.0f %5.1f%% %6zu   |", ms[k].back(), 100 * score[k].cer(), score[k].wordsMissed);
-    }
-    printf(" %6.0f\n", ms[COMMAND_DEFAULT].back());
-    if (score[ACCURATE].wordsMissed > score[COMMAND].wordsMissed) {
-      accurateWorse.push_back(screen.name);
-    }
-  }
+  Totals totals;
+  printScreens(screens, runs, totals);
   bool stopped = service.stop();
-  if (failed) {
+  if (!commandRan) {
     fprintf(stderr, "bench_lumisk: the tesseract command failed\n");
     return 1;
   }
-
-  printf(
-      "%zu images, %zu words; median ms per request (wall, processor), character error rate, "
-      "words missed\n",
-      screens.size(), total[FAST].words);
-  for (int k = 0; k < KINDS; ++k) {
-    printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", names[k], median(ms[k]),
-           median(cpu[k]), 100 * total[k].cer(), total[k].wordsMissed);
-  }
-  printf("speed over %d alternating rounds, the 1-thread command's median wall time per request\n",
-         rounds);
-  printf("  over fast's:     %5.2fx (goal >= 3), %5.2fx in processor time\n",
-         median(ms[COMMAND]) / median(ms[FAST]), median(cpu[COMMAND]) / median(cpu[FAST]));
-  printf("  over accurate's: %5.2fx,             %5.2fx in processor time\n",
-         median(ms[COMMAND]) / median(ms[ACCURATE]), median(cpu[COMMAND]) / median(cpu[ACCURATE]));
-  printf(
-      "quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
-      "(goal <= the command's)\n",
-      total[ACCURATE].wordsMissed, total[COMMAND].wordsMissed, total[FAST].wordsMissed);
-  printf("accurate misses more words than the command on %zu images (goal 0)",
-         accurateWorse.size());
-  for (const std::string& n : accurateWorse) printf(" %s", n.c_str());
-  printf("\n");
+  printSummary(screens.size(), rounds, totals);
   return stopped ? 0 : 1;
 }

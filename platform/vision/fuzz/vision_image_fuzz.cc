@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size % 2 ? vision::RecognitionLevel::fast : vision::RecognitionLevel::accurate;
   request.usesLanguageCorrection = false;
   std::vector<vision::Observation> results;
-  // A reading may fail on such input; it must still leave only well-formed results.
-  (void)v.performTextRequest(request, *bitmap, results);
+  // A request that fails leaves no results behind.
+  bool read = v.performTextRequest(request, *bitmap, results);
+  check(read || results.empty());
   for (const vision::Observation& o : results) {
     const vision::Rect& b = o.boundingBox;
     check(b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0 && b.x + b.width <= 1.0001 &&
