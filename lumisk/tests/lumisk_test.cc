@@ -256,10 +256,7 @@ void drawProcessList(const std::string& path) {
   cairo_surface_destroy(surface);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::slurp;
 
 class LumiskProgram : public ::testing::Test {
  protected:

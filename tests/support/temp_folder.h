@@ -1,4 +1,5 @@
-// Test support: a private folder for one test, in TMPDIR (else /tmp), removed with all it holds.
+// Test support: a private folder for one test, in TMPDIR (else /tmp), removed with all it holds;
+// and reading back whole what a test or its program wrote there.
 #pragma once
 #include <string>
 
@@ -20,5 +21,9 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The whole of the file at path, bytes as they are; empty when it cannot be read (a test then
+// fails on what it expected to find there).
+std::string slurp(const std::string& path);
 
 }  // namespace testing_support

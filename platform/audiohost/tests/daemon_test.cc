@@ -73,12 +73,7 @@ ChildOptions loggingTo(const std::string& errPath) {
 // How a program ended, as a shell tells it; long enough for any tool here on a busy machine.
 int finish(ChildProcess& program) { return program.wait(std::chrono::seconds(60)).status(); }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 // Noise without a single zero sample, so where it starts and ends in a stream is plain to see.
 std::vector<float> noise(size_t frames, unsigned seed) {
