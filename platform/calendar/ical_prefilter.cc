@@ -9,21 +9,6 @@
 
 namespace calendar::ical {
 
-bool isPropertyLine(std::string_view line, std::string_view name) {
-  return startsWithNoCase(line, name) && line.size() > name.size() &&
-         (line[name.size()] == ':' || line[name.size()] == ';');
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Counts BEGIN and END lines so that a file nested deeper than any calendar program writes is
 // refused before libical builds (and later recursively frees) its tree.
 bool nestingWithinLimit(std::string_view text) {
@@ -122,15 +107,35 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
   return lastEnd + margin < start || *dtstart - margin >= end;
 }
 
+namespace {
+
+// What the reader asks of an event: its times and repetition, and what it says about itself.
+// Every other property (stamps, sequence numbers, alarms' triggers, the HTML copy of the notes,
+// vendors' own) is never read, and libical's parse of it would be most of the cost of a file.
+constexpr std::string_view kTimeProperties[] = {"dtstart", "dtend",  "duration",     "rrule",
+                                                "rdate",   "exdate", "recurrence-id"};
+constexpr std::string_view kDescriptive[] = {"description", "attendee", "summary", "location",
+                                             "organizer",   "url",      "transp"};
+
+bool namedIn(std::string_view line, const auto& names) {
+  for (std::string_view name : names)
+    if (isPropertyLine(line, name)) return true;
+  return false;
+}
+
+// Whether the line's name ends on it, so that it can be told.
+bool nameEnds(std::string_view line) { return line.find_first_of(":;") != std::string_view::npos; }
+
+}  // namespace
+
 SplitText split(std::string_view text) {
-  static constexpr std::string_view kDescriptive[] = {
-      "description", "attendee", "summary", "location",   "organizer",  "comment",
-      "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
-  static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
   SplitText out;
   out.times.reserve(text.size());
   out.description.reserve(text.size());
-  enum { Times, Description, Both } into = Both;
+  enum { Neither, Times, Description, Both } into = Both;
+  // A VTIMEZONE goes to the times whole: its text is the zone's definition. Components nest as
+  // libical nests them, by any BEGIN and any END.
+  int depth = 0, zoneDepth = -1;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -138,14 +143,23 @@ SplitText split(std::string_view text) {
     std::string_view line = text.substr(pos, next - pos);
     pos = next;
     if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
-      into = Times;
-      for (std::string_view name : kDescriptive)
-        if (isPropertyLine(line, name)) into = Description;
-      for (std::string_view name : kBoth)
-        if (isPropertyLine(line, name)) into = Both;
+      if (isPropertyLine(line, "begin")) {
+        into = Both;
+        if (zoneDepth < 0 && startsWithNoCase(line, "begin:vtimezone")) zoneDepth = depth;
+        ++depth;
+      } else if (isPropertyLine(line, "end")) {
+        into = Both;
+        if (--depth == zoneDepth) zoneDepth = -1;
+      } else if (isPropertyLine(line, "uid")) {
+        into = Both;
+      } else if (zoneDepth >= 0 || namedIn(line, kTimeProperties) || !nameEnds(line)) {
+        into = Times;  // a name folded across lines is libical's to read, as everything once was
+      } else {
+        into = namedIn(line, kDescriptive) ? Description : Neither;
+      }
     }
-    if (into != Description) out.times.append(line);
-    if (into != Times) out.description.append(line);
+    if (into == Times || into == Both) out.times.append(line);
+    if (into == Description || into == Both) out.description.append(line);
   }
   return out;
 }
