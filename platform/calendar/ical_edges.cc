@@ -1,5 +1,6 @@
 #include "calendar/ical_edges.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "calendar/ical_prefilter.h"
@@ -7,23 +8,36 @@
 namespace calendar::ical {
 namespace {
 
-// Unfolded content lines: a line break followed by a space or a tab continues the line.
-std::vector<std::string> unfolded(std::string_view text) {
-  std::vector<std::string> lines;
+// The physical line at pos without its line break, and where the next one starts.
+std::string_view physicalLine(std::string_view text, size_t& pos) {
+  size_t eol = text.find('\n', pos);
+  size_t end = eol == std::string_view::npos ? text.size() : eol;
+  std::string_view line = text.substr(pos, end - pos);
+  pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Calls f with each unfolded content line (a line break followed by a space or a tab continues
+// the line); the view lasts until the next call. Lines that are not folded, nearly all of them,
+// are handed over where they stand.
+template <typename F>
+void forEachUnfolded(std::string_view text, F&& f) {
+  auto continues = [&](size_t pos) {
+    return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+  };
+  std::string joined;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, (eol == std::string_view::npos ? next : eol) - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      lines.back().append(line.substr(1));
-    } else {
-      lines.emplace_back(line);
+    std::string_view line = physicalLine(text, pos);
+    if (!continues(pos)) {
+      f(line);
+      continue;
     }
-    pos = next;
+    joined.assign(line);
+    while (continues(pos)) joined.append(physicalLine(text, pos).substr(1));
+    f(std::string_view(joined));
   }
-  return lines;
 }
 
 // The value of a content line: after the first colon outside a quoted parameter, unescaped.
@@ -35,6 +49,7 @@ std::string valueOf(std::string_view line) {
     ++colon;
   }
   std::string out;
+  out.reserve(line.size() - std::min(line.size(), colon + 1));
   for (size_t i = colon + 1; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
       char c = line[++i];
@@ -53,7 +68,7 @@ bool isEdgeSpace(char c) { return c == ' ' || c == '\t'; }
 std::vector<RawTexts> rawTextsOf(std::string_view text) {
   std::vector<RawTexts> out;
   std::vector<std::string> open;  // the components the line is in, outermost first
-  for (const std::string& line : unfolded(text)) {
+  forEachUnfolded(text, [&](std::string_view line) {
     if (isPropertyLine(line, "begin")) {
       std::string name = valueOf(line);
       for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -68,7 +83,7 @@ std::vector<RawTexts> rawTextsOf(std::string_view text) {
             std::pair{"description", &texts.description}})
         if (!*field && isPropertyLine(line, name)) *field = valueOf(line);
     }
-  }
+  });
   return out;
 }
 

@@ -82,22 +82,30 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+    // Each name below is told by its first letter, so most lines (notes, people, their
+    // continuations) cost one look.
+    char first = line.empty() ? '\0' : line[0];
+    if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
     if (inZone) {
-      if (startsWithNoCase(line, "begin:vevent") || !plausibleOffset(line)) return false;
-      if (startsWithNoCase(line, "end:vtimezone")) inZone = false;
-    } else if (startsWithNoCase(line, "begin:vtimezone")) {
-      inZone = true;
-    } else if (startsWithNoCase(line, "begin:vevent")) {
-      if (++events > 1) return false;
-    } else if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
-               startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id") ||
-               startsWithNoCase(line, "duration")) {
-      return false;
-    } else if (isPropertyLine(line, "dtstart")) {
-      if (dtstart || continued || !(dtstart = quickValue(line, &startIsDate))) return false;
-    } else if (isPropertyLine(line, "dtend")) {
-      bool isDate;
-      if (dtend || continued || !(dtend = quickValue(line, &isDate))) return false;
+      if ((first == 'b' && startsWithNoCase(line, "begin:vevent")) ||
+          (first == 't' && !plausibleOffset(line)))
+        return false;
+      if (first == 'e' && startsWithNoCase(line, "end:vtimezone")) inZone = false;
+    } else if (first == 'b') {
+      if (startsWithNoCase(line, "begin:vtimezone")) inZone = true;
+      if (startsWithNoCase(line, "begin:vevent") && ++events > 1) return false;
+    } else if (first == 'r' || first == 'e') {
+      if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
+          startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id"))
+        return false;
+    } else if (first == 'd') {
+      if (startsWithNoCase(line, "duration")) return false;
+      if (isPropertyLine(line, "dtstart")) {
+        if (dtstart || continued || !(dtstart = quickValue(line, &startIsDate))) return false;
+      } else if (isPropertyLine(line, "dtend")) {
+        bool isDate;
+        if (dtend || continued || !(dtend = quickValue(line, &isDate))) return false;
+      }
     }
   }
   if (!dtstart || events != 1) return false;
