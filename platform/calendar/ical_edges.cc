@@ -63,7 +63,59 @@ std::string valueOf(std::string_view line) {
 
 bool isEdgeSpace(char c) { return c == ' ' || c == '\t'; }
 
+// The edges parameter of a content line, decoded into what goes before and after its value;
+// false when the line has none or one that is not of that form.
+bool edgesParameterOf(std::string_view line, std::string& before, std::string& after) {
+  static const std::string key = ";" + std::string(kEdgesParameter) + "=";
+  bool quoted = false;
+  for (size_t i = 0; i < line.size() && (quoted || line[i] != ':'); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    std::string_view rest = line.substr(i);
+    if (quoted || rest.size() <= key.size()) continue;
+    bool match = true;
+    for (size_t k = 0; k < key.size() && match; ++k)
+      match = (rest[k] >= 'a' && rest[k] <= 'z' ? rest[k] - 'a' + 'A' : rest[k]) == key[k];
+    if (!match) continue;
+    std::string* into = &before;
+    for (char c : rest.substr(key.size())) {
+      if (c == ':' || c == ';') return into == &after;
+      if (c == '.' && into == &before) {
+        into = &after;
+      } else if (c == 's' || c == 't') {
+        *into += c == 's' ? ' ' : '\t';
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+// The raw value of a content line, with the edges its parameter names where it has lost them.
+std::string rawValueOf(std::string_view line) {
+  std::string value = valueOf(line);
+  std::string before, after;
+  if (!edgesParameterOf(line, before, after)) return value;
+  if (!value.empty() && isEdgeSpace(value.front())) before.clear();
+  if (!value.empty() && isEdgeSpace(value.back())) after.clear();
+  return before + value + after;
+}
+
 }  // namespace
+
+std::string edgesOf(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && isEdgeSpace(text[first])) ++first;
+  while (last > first && isEdgeSpace(text[last - 1])) --last;
+  if (first == last || (first == 0 && last == text.size())) return "";
+  std::string code;
+  auto name = [&code](char c) { code += c == ' ' ? 's' : 't'; };
+  for (char c : text.substr(0, first)) name(c);
+  code += '.';
+  for (char c : text.substr(last)) name(c);
+  return code;
+}
 
 std::vector<RawTexts> rawTextsOf(std::string_view text) {
   std::vector<RawTexts> out;
@@ -81,7 +133,7 @@ std::vector<RawTexts> rawTextsOf(std::string_view text) {
       for (auto [name, field] :
            {std::pair{"summary", &texts.summary}, std::pair{"location", &texts.location},
             std::pair{"description", &texts.description}})
-        if (!*field && isPropertyLine(line, name)) *field = valueOf(line);
+        if (!*field && isPropertyLine(line, name)) *field = rawValueOf(line);
     }
   });
   return out;

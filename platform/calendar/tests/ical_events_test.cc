@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calendar/ical_edges.h"
 #include "calendar/ical_events.h"
 #include "foundation/iso8601.h"
 #include "test_dates.h"
@@ -591,6 +592,35 @@ TEST_F(IcalEvents, SpacesAtTheEdgesOfTextsComeBack) {
   EXPECT_EQ(titles,
             (std::map<std::string, std::string>{{"2024-05-10T09:00:00Z", "  folded  across  "},
                                                 {"2024-05-11T10:00:00Z", " moved"}}));
+}
+
+TEST_F(IcalEvents, EdgesCarriedByTheirParameterComeBack) {
+  // A store that trims every value it keeps (EDS) keeps the edges in a parameter instead.
+  EXPECT_EQ(ical::edgesOf("  Lead\t"), "ss.t");
+  EXPECT_EQ(ical::edgesOf("\tnotes"), "t.");
+  EXPECT_EQ(ical::edgesOf("plain"), "");
+  EXPECT_EQ(ical::edgesOf("   "), "");
+  struct Case {
+    const char* line;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"SUMMARY;X-QUORVANE-EDGES=ss.ss:Lead", "  Lead  "},
+      {"SUMMARY;x-quorvane-edges=.t;LANGUAGE=en:Lead", "Lead\t"},
+      {"SUMMARY;X-A=\"b;X-QUORVANE-EDGES=s.s\";X-QUORVANE-EDGES=t.:Lead", "\tLead"},
+      {"SUMMARY;X-QUORVANE-EDGES=ss.ss:  Lead  ", "  Lead  "},  // kept by the file: not twice
+      {"SUMMARY;X-QUORVANE-EDGES=sx.s:Lead", "Lead"},           // not of the form: ignored
+      {"SUMMARY;X-QUORVANE-EDGES=s.s.s:Lead", "Lead"},
+      {"SUMMARY;X-QUORVANE-EDGESX=s.s:Lead", "Lead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string ics =
+        vcalendar(vevent("UID:e\r\nDTSTART:20240510T090000Z\r\n" + std::string(c.line) + "\r\n"));
+    auto back = r.read(ics, "2024-05-10T00:00:00Z", "2024-05-11T00:00:00Z");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].title, c.title);
+  }
 }
 
 TEST_F(IcalEvents, EachFileReadsItsTimesInItsOwnZoneDefinition) {
