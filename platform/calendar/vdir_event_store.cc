@@ -177,6 +177,7 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
   std::vector<Event> out;
   if (!std::isfinite(predicate.startDate) || !(predicate.endDate > predicate.startDate)) return out;
   std::vector<std::string> mine = myAddresses();
+  std::string buffer;  // for every file read
   for (const Calendar& cal : calendars()) {
     std::string dir = join(root_, cal.calendarIdentifier);
     foundation::FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -184,8 +185,12 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
     for (const FolderEntry& entry : listFolder(dir)) {
       const std::string& name = entry.name;
       if (!endsWith(name, ".ics")) continue;
+      // The listing tells a regular file, which spares asking each one what it is: a store is
+      // thousands of small files, and a question to the system per file is felt.
       foundation::FileContents item =
-          foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
+          entry.type == DT_REG
+              ? foundation::readListedRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes, buffer)
+              : foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
       if (!item) continue;
       ItemSource source{&cal, name.substr(0, name.size() - 4), &mine};
       appendOccurrences(item.text, source, predicate.startDate, predicate.endDate, out);

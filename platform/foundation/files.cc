@@ -95,6 +95,36 @@ FileContents readRegularFile(int dirFd, const char* name, size_t limit) {
   return out;
 }
 
+FileContents readListedRegularFile(int dirFd, const char* name, size_t limit, std::string& buffer) {
+  constexpr size_t kOneRead = 64 * 1024;
+  FileContents out;
+  if (!name || !*name) return out;
+  FileDescriptor fd(
+      ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return out;
+  if (buffer.size() < kOneRead) buffer.resize(kOneRead);
+  // One byte past the limit tells a file over it; a short read of a regular file is its end.
+  size_t want = std::min(buffer.size(), limit + 1);
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer.data(), want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    out.status = ReadStatus::failed;
+    return out;
+  }
+  if (static_cast<size_t>(n) == want) {
+    if (want > limit) {
+      out.status = ReadStatus::tooLarge;
+      return out;
+    }
+    return readRegularFile(dirFd, name, limit);
+  }
+  out.status = ReadStatus::ok;
+  out.text.assign(buffer.data(), static_cast<size_t>(n));
+  return out;
+}
+
 namespace {
 
 bool writeAll(int fd, std::string_view content) {
