@@ -134,6 +134,23 @@ bool namedIn(std::string_view line, const auto& names) {
 // Whether the line's name ends on it, so that it can be told.
 bool nameEnds(std::string_view line) { return line.find_first_of(":;") != std::string_view::npos; }
 
+// The start of the content line at pos unfolded until its name ends: iCalendar may fold a line
+// anywhere, even inside its name. A little past the longest name told here is enough.
+std::string unfoldedHead(std::string_view text, size_t pos) {
+  std::string head;
+  for (bool first = true; pos < text.size() && head.size() < 256; first = false) {
+    if (!first && text[pos] != ' ' && text[pos] != '\t') break;
+    size_t eol = text.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? text.size() : eol;
+    std::string_view piece = text.substr(pos + (first ? 0 : 1), end - pos - (first ? 0 : 1));
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    head.append(piece);
+    if (nameEnds(piece)) break;
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  return head;
+}
+
 }  // namespace
 
 SplitText split(std::string_view text) {
@@ -144,26 +161,29 @@ SplitText split(std::string_view text) {
   // A VTIMEZONE goes to the times whole: its text is the zone's definition. Components nest as
   // libical nests them, by any BEGIN and any END.
   int depth = 0, zoneDepth = -1;
+  std::string folded;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, next - pos);
+    std::string_view line = text.substr(pos, next - pos), head = line;
+    bool continuation = line[0] == ' ' || line[0] == '\t';  // goes where its line went
+    if (!continuation && !nameEnds(line)) head = folded = unfoldedHead(text, pos);
     pos = next;
-    if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
-      if (isPropertyLine(line, "begin")) {
+    if (!continuation) {
+      if (isPropertyLine(head, "begin")) {
         into = Both;
-        if (zoneDepth < 0 && startsWithNoCase(line, "begin:vtimezone")) zoneDepth = depth;
+        if (zoneDepth < 0 && startsWithNoCase(head, "begin:vtimezone")) zoneDepth = depth;
         ++depth;
-      } else if (isPropertyLine(line, "end")) {
+      } else if (isPropertyLine(head, "end")) {
         into = Both;
         if (--depth == zoneDepth) zoneDepth = -1;
-      } else if (isPropertyLine(line, "uid")) {
-        into = Both;
-      } else if (zoneDepth >= 0 || namedIn(line, kTimeProperties) || !nameEnds(line)) {
-        into = Times;  // a name folded across lines is libical's to read, as everything once was
+      } else if (isPropertyLine(head, "uid") || !nameEnds(head)) {
+        into = Both;  // what has no name libical tells as it will, in either reading
+      } else if (zoneDepth >= 0 || namedIn(head, kTimeProperties)) {
+        into = Times;
       } else {
-        into = namedIn(line, kDescriptive) ? Description : Neither;
+        into = namedIn(head, kDescriptive) ? Description : Neither;
       }
     }
     if (into == Times || into == Both) out.times.append(line);
