@@ -1,6 +1,7 @@
 #include "calendar/ical_prefilter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -134,6 +135,28 @@ bool namedIn(std::string_view line, const auto& names) {
 // Whether the line's name ends on it, so that it can be told.
 bool nameEnds(std::string_view line) { return line.find_first_of(":;") != std::string_view::npos; }
 
+enum class Marker { none, begin, end };
+
+// What libical takes a line for: the BEGIN or END of a component when its name (the text before
+// the first ';' or ':' that is neither quoted nor escaped, without white space at its end) is one
+// of them, in any letter case.
+Marker markerOf(std::string_view line) {
+  bool quoted = false;
+  size_t i = 1;  // libical looks for neither at the very start
+  for (; i < line.size(); ++i) {
+    if (line[i - 1] == '\\') continue;
+    if (line[i] == '"') quoted = !quoted;
+    if (!quoted && (line[i] == ';' || line[i] == ':')) break;
+  }
+  if (i >= line.size()) return Marker::none;
+  std::string_view name = line.substr(0, i);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
+  if (name.size() == 5 && startsWithNoCase(name, "begin")) return Marker::begin;
+  if (name.size() == 3 && startsWithNoCase(name, "end")) return Marker::end;
+  return Marker::none;
+}
+
 // The start of the content line at pos unfolded until its name ends: iCalendar may fold a line
 // anywhere, even inside its name. A little past the longest name told here is enough.
 std::string unfoldedHead(std::string_view text, size_t pos) {
@@ -171,13 +194,15 @@ SplitText split(std::string_view text) {
     if (!continuation && !nameEnds(line)) head = folded = unfoldedHead(text, pos);
     pos = next;
     if (!continuation) {
-      if (isPropertyLine(head, "begin")) {
+      Marker marker = markerOf(head);
+      if (marker == Marker::begin) {
         into = Both;
         if (zoneDepth < 0 && startsWithNoCase(head, "begin:vtimezone")) zoneDepth = depth;
         ++depth;
-      } else if (isPropertyLine(head, "end")) {
-        into = Both;
-        if (--depth == zoneDepth) zoneDepth = -1;
+      } else if (marker == Marker::end) {
+        // An END with nothing open is ignored by libical, which says so on standard error.
+        into = depth == 0 ? Neither : Both;
+        if (depth > 0 && --depth == zoneDepth) zoneDepth = -1;
       } else if (isPropertyLine(head, "uid") || !nameEnds(head)) {
         into = Both;  // what has no name libical tells as it will, in either reading
       } else if (zoneDepth >= 0 || namedIn(head, kTimeProperties)) {
