@@ -176,8 +176,9 @@ std::string unfoldedHead(std::string_view text, size_t pos) {
 
 }  // namespace
 
-SplitText split(std::string_view text) {
-  SplitText out;
+void split(std::string_view text, SplitText& out) {
+  out.times.clear();
+  out.description.clear();
   out.times.reserve(text.size());
   out.description.reserve(text.size());
   enum { Neither, Times, Description, Both } into = Both;
@@ -214,7 +215,6 @@ SplitText split(std::string_view text) {
     if (into == Times || into == Both) out.times.append(line);
     if (into == Description || into == Both) out.description.append(line);
   }
-  return out;
 }
 
 }  // namespace calendar::ical

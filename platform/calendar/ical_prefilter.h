@@ -44,6 +44,7 @@ struct SplitText {
   std::string description;
 };
 
-SplitText split(std::string_view text);
+// Into out, whose buffers are kept: a listing splits thousands of files.
+void split(std::string_view text, SplitText& out);
 
 }  // namespace calendar::ical

@@ -95,13 +95,14 @@ FileContents readRegularFile(int dirFd, const char* name, size_t limit) {
   return out;
 }
 
-FileContents readListedRegularFile(int dirFd, const char* name, size_t limit, std::string& buffer) {
+ReadStatus readListedRegularFile(int dirFd, const char* name, size_t limit, std::string& buffer,
+                                 std::string& text) {
   constexpr size_t kOneRead = 64 * 1024;
-  FileContents out;
-  if (!name || !*name) return out;
+  text.clear();
+  if (!name || !*name) return ReadStatus::cannotOpen;
   FileDescriptor fd(
       ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (!fd) return out;
+  if (!fd) return ReadStatus::cannotOpen;
   if (buffer.size() < kOneRead) buffer.resize(kOneRead);
   // One byte past the limit tells a file over it; a short read of a regular file is its end.
   size_t want = std::min(buffer.size(), limit + 1);
@@ -109,20 +110,15 @@ FileContents readListedRegularFile(int dirFd, const char* name, size_t limit, st
   do {
     n = ::read(fd.get(), buffer.data(), want);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    out.status = ReadStatus::failed;
-    return out;
-  }
+  if (n < 0) return ReadStatus::failed;
   if (static_cast<size_t>(n) == want) {
-    if (want > limit) {
-      out.status = ReadStatus::tooLarge;
-      return out;
-    }
-    return readRegularFile(dirFd, name, limit);
+    if (want > limit) return ReadStatus::tooLarge;
+    FileContents whole = readRegularFile(dirFd, name, limit);
+    text = std::move(whole.text);
+    return whole.status;
   }
-  out.status = ReadStatus::ok;
-  out.text.assign(buffer.data(), static_cast<size_t>(n));
-  return out;
+  text.assign(buffer.data(), static_cast<size_t>(n));
+  return ReadStatus::ok;
 }
 
 namespace {

@@ -91,11 +91,11 @@ TEST(ReadListedRegularFile, ReadsAsTheGeneralReadDoesAndFollowsNoLink) {
       {"link", 100, ReadStatus::cannotOpen, ""}, {"missing", 100, ReadStatus::cannotOpen, ""},
   };
   int dirFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string buffer;
+  std::string buffer, text = "left from before";
   for (const Case& c : cases) {
-    FileContents got = readListedRegularFile(dirFd, c.name, c.limit, buffer);
-    EXPECT_EQ(got.status, c.status) << c.name << " " << c.limit;
-    EXPECT_EQ(got.text, c.text) << c.name << " " << c.limit;
+    EXPECT_EQ(readListedRegularFile(dirFd, c.name, c.limit, buffer, text), c.status)
+        << c.name << " " << c.limit;
+    EXPECT_EQ(text, c.text) << c.name << " " << c.limit;
   }
   close(dirFd);
 }
