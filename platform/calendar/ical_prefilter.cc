@@ -133,7 +133,11 @@ bool namedIn(std::string_view line, const auto& names) {
 }
 
 // Whether the line's name ends on it, so that it can be told.
-bool nameEnds(std::string_view line) { return line.find_first_of(":;") != std::string_view::npos; }
+bool nameEnds(std::string_view line) {
+  for (char c : line)  // names are short: this stops within a few characters
+    if (c == ':' || c == ';') return true;
+  return false;
+}
 
 enum class Marker { none, begin, end };
 
