@@ -64,22 +64,23 @@ bool sameDescription(const calendar::Event& a, const calendar::Event& b) {
 // (attendees, notes, link search) is built and written once per event and shared.
 class SharedRecords {
  public:
-  // The JSON text of the record of e without "id", "start" and "end".
+  // The JSON text of the record of e without "id", "start" and "end". The events given must
+  // outlive this object: it compares later ones with them instead of keeping copies.
   const std::string& of(const calendar::Event& e, const foundation::ISO8601DateFormatter& iso,
                         const foundation::RegularExpression& linkRe) {
     std::deque<Entry>& entries =
         byIdentifier_[e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier];
     for (const Entry& entry : entries)
-      if (sameDescription(entry.event, e)) return entry.text;
+      if (sameDescription(*entry.event, e)) return entry.text;
     nlohmann::json record = *eventRecord(e, iso, linkRe);
     for (const char* key : {"id", "start", "end"}) record.erase(key);
-    entries.push_back(Entry{e, jsonText(record)});
+    entries.push_back(Entry{&e, jsonText(record)});
     return entries.back().text;
   }
 
  private:
   struct Entry {
-    calendar::Event event;
+    const calendar::Event* event;
     std::string text;
   };
   // A deque keeps the texts where they are while more are added: callers hold on to them.
@@ -191,6 +192,8 @@ Reply eventsCommand(Tool& tool) {
     return {{{"status", statusName(tool.store)}, {"events", nlohmann::json::array()}}, 0};
   foundation::Date start = tool.clock() - HOURS_BACK * 3600;
   foundation::Date end = tool.clock() + length;
+  const std::vector<calendar::Event> events =
+      tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end));
   SharedRecords shared;
   // Each record is its own keys, then the shared rest without its opening brace. The line is put
   // together once its length is known: grown piece by piece, a listing of megabytes would be
@@ -202,8 +205,7 @@ Reply eventsCommand(Tool& tool) {
   std::vector<Record> records;
   const std::string head = "{\"events\":[", tail = "],\"status\":\"granted\"}\n";
   size_t size = head.size() + tail.size();
-  for (const calendar::Event& e :
-       tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
+  for (const calendar::Event& e : events) {
     if (e.isAllDay || !e.startDate || !e.endDate) continue;
     std::string start = tool.iso.stringFromDate(*e.startDate);
     const std::string& identifier =
