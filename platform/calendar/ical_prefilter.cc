@@ -126,12 +126,6 @@ constexpr std::string_view kTimeProperties[] = {"dtstart", "dtend",  "duration",
 constexpr std::string_view kDescriptive[] = {"description", "attendee", "summary", "location",
                                              "organizer",   "url",      "transp"};
 
-bool namedIn(std::string_view line, const auto& names) {
-  for (std::string_view name : names)
-    if (isPropertyLine(line, name)) return true;
-  return false;
-}
-
 // Whether the line's name ends on it, so that it can be told.
 bool nameEnds(std::string_view line) {
   for (char c : line)  // names are short: this stops within a few characters
@@ -139,12 +133,9 @@ bool nameEnds(std::string_view line) {
   return false;
 }
 
-enum class Marker { none, begin, end };
-
-// What libical takes a line for: the BEGIN or END of a component when its name (the text before
-// the first ';' or ':' that is neither quoted nor escaped, without white space at its end) is one
-// of them, in any letter case.
-Marker markerOf(std::string_view line) {
+// A line's name as libical tells it: the text before the first ';' or ':' that is neither quoted
+// nor escaped, without white space at its end; none when there is no such separator.
+std::optional<std::string_view> nameOf(std::string_view line) {
   bool quoted = false;
   size_t i = 1;  // libical looks for neither at the very start
   for (; i < line.size(); ++i) {
@@ -152,13 +143,22 @@ Marker markerOf(std::string_view line) {
     if (line[i] == '"') quoted = !quoted;
     if (!quoted && (line[i] == ';' || line[i] == ':')) break;
   }
-  if (i >= line.size()) return Marker::none;
+  if (i >= line.size()) return std::nullopt;
   std::string_view name = line.substr(0, i);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
     name.remove_suffix(1);
-  if (name.size() == 5 && startsWithNoCase(name, "begin")) return Marker::begin;
-  if (name.size() == 3 && startsWithNoCase(name, "end")) return Marker::end;
-  return Marker::none;
+  return name;
+}
+
+// Whether a name is that one (in lower case), in any letter case.
+bool is(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && startsWithNoCase(name, lower);
+}
+
+bool oneOf(std::string_view name, const auto& names) {
+  for (std::string_view n : names)
+    if (is(name, n)) return true;
+  return false;
 }
 
 // The start of the content line at pos unfolded until its name ends: iCalendar may fold a line
@@ -199,21 +199,21 @@ void split(std::string_view text, SplitText& out) {
     if (!continuation && !nameEnds(line)) head = folded = unfoldedHead(text, pos);
     pos = next;
     if (!continuation) {
-      Marker marker = markerOf(head);
-      if (marker == Marker::begin) {
+      std::optional<std::string_view> name = nameOf(head);
+      if (name && is(*name, "begin")) {
         into = Both;
         if (zoneDepth < 0 && startsWithNoCase(head, "begin:vtimezone")) zoneDepth = depth;
         ++depth;
-      } else if (marker == Marker::end) {
+      } else if (name && is(*name, "end")) {
         // An END with nothing open is ignored by libical, which says so on standard error.
         into = depth == 0 ? Neither : Both;
         if (depth > 0 && --depth == zoneDepth) zoneDepth = -1;
-      } else if (isPropertyLine(head, "uid") || !nameEnds(head)) {
+      } else if (!name || is(*name, "uid")) {
         into = Both;  // what has no name libical tells as it will, in either reading
-      } else if (zoneDepth >= 0 || namedIn(head, kTimeProperties)) {
+      } else if (zoneDepth >= 0 || oneOf(*name, kTimeProperties)) {
         into = Times;
       } else {
-        into = namedIn(head, kDescriptive) ? Description : Neither;
+        into = oneOf(*name, kDescriptive) ? Description : Neither;
       }
     }
     if (into == Times || into == Both) out.times.append(line);

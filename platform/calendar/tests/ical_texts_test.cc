@@ -17,8 +17,8 @@ using calendar::tests::vevent;
 
 TEST_F(IcalEvents, NamesFoldedAnywhereAndPropertiesNobodyReadsChangeNothing) {
   // iCalendar may fold a line inside its name; such a line still counts for what it names, and a
-  // folded END still closes its component. What no reader asks for (alarms, HTML notes, stamps)
-  // is not read into the event.
+  // folded END still closes its component. A name is what libical reads as one, white space and
+  // all. What no reader asks for (alarms, HTML notes, stamps) is not read into the event.
   std::string ics = vcalendar(
       vevent(
           "UID:f\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240510T090000Z\r\n"
@@ -26,7 +26,8 @@ TEST_F(IcalEvents, NamesFoldedAnywhereAndPropertiesNobodyReadsChangeNothing) {
           "DESCRIPTION:Notes\r\nX-ALT-DESC;FMTTYPE=text/html:<p>Other</p>\r\n"
           "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Alarm\r\nTRIGGER:-PT15M\r\n"
           "EN\r\n D:VALARM\r\n") +
-      vevent("UID:g\r\nDTSTART:20240512T090000Z\r\nSUMMARY:Second\r\n"));
+      vevent("UID:g\r\nDTSTART:20240512T090000Z\r\nSUMMARY:Second\r\n"
+             "RRULE ;X-A=1:FREQ=DAILY;COUNT=2\r\n"));  // a name libical reads with its space
   std::map<std::string, std::string> titles;
   for (const Event& e : r.read(ics, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z")) {
     titles[iso.stringFromDate(*e.startDate)] = e.title.value_or("(none)");
@@ -35,6 +36,7 @@ TEST_F(IcalEvents, NamesFoldedAnywhereAndPropertiesNobodyReadsChangeNothing) {
   EXPECT_EQ(titles, (std::map<std::string, std::string>{{"2024-05-10T09:00:00Z", "Folded title"},
                                                         {"2024-05-11T09:00:00Z", "Folded title"},
                                                         {"2024-05-12T09:00:00Z", "Second"},
+                                                        {"2024-05-13T09:00:00Z", "Second"},
                                                         {"2024-05-20T09:00:00Z", "Folded title"}}));
 }
 
