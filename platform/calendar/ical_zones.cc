@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "calendar/ical_prefilter.h"
+#include "calendar/ical_twin_zones.h"
 
 namespace calendar::ical {
 namespace {
@@ -37,7 +38,7 @@ icaltimezone* cachedZone(std::string_view definition) {
   }
   if (c) icalcomponent_free(c);
   cache->emplace(std::move(text), zone);
-  return zone;
+  return withTwin(zone);
 }
 
 struct Block {
