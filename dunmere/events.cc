@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -63,25 +64,27 @@ bool sameDescription(const calendar::Event& a, const calendar::Event& b) {
 // (attendees, notes, link search) is built and written once per event and shared.
 class SharedRecords {
  public:
-  // The JSON text of the record of e without "id", "start" and "end".
+  // The JSON text of the record of e without "id", "start" and "end". The events given must
+  // outlive this object: it compares later ones with them instead of keeping copies.
   const std::string& of(const calendar::Event& e, const foundation::ISO8601DateFormatter& iso,
                         const foundation::RegularExpression& linkRe) {
-    std::vector<Entry>& entries =
+    std::deque<Entry>& entries =
         byIdentifier_[e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier];
     for (const Entry& entry : entries)
-      if (sameDescription(entry.event, e)) return entry.text;
+      if (sameDescription(*entry.event, e)) return entry.text;
     nlohmann::json record = *eventRecord(e, iso, linkRe);
     for (const char* key : {"id", "start", "end"}) record.erase(key);
-    entries.push_back(Entry{e, jsonText(record)});
+    entries.push_back(Entry{&e, jsonText(record)});
     return entries.back().text;
   }
 
  private:
   struct Entry {
-    calendar::Event event;
+    const calendar::Event* event;
     std::string text;
   };
-  std::unordered_map<std::string, std::vector<Entry>> byIdentifier_;
+  // A deque keeps the texts where they are while more are added: callers hold on to them.
+  std::unordered_map<std::string, std::deque<Entry>> byIdentifier_;
 };
 
 }  // namespace
@@ -189,24 +192,39 @@ Reply eventsCommand(Tool& tool) {
     return {{{"status", statusName(tool.store)}, {"events", nlohmann::json::array()}}, 0};
   foundation::Date start = tool.clock() - HOURS_BACK * 3600;
   foundation::Date end = tool.clock() + length;
+  const std::vector<calendar::Event> events =
+      tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end));
   SharedRecords shared;
-  std::string line = "{\"events\":[";
-  bool first = true;
-  for (const calendar::Event& e :
-       tool.store.eventsMatchingPredicate(tool.store.predicateForEvents(start, end))) {
+  // Each record is its own keys, then the shared rest without its opening brace. The line is put
+  // together once its length is known: grown piece by piece, a listing of megabytes would be
+  // copied over and over into fresh memory.
+  struct Record {
+    std::string own;
+    const std::string* rest;
+  };
+  std::vector<Record> records;
+  const std::string head = "{\"events\":[", tail = "],\"status\":\"granted\"}\n";
+  size_t size = head.size() + tail.size();
+  for (const calendar::Event& e : events) {
     if (e.isAllDay || !e.startDate || !e.endDate) continue;
-    if (!first) line += ',';
-    first = false;
-    // The record's own keys first, then the shared rest without its opening brace.
     std::string start = tool.iso.stringFromDate(*e.startDate);
     const std::string& identifier =
         e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
-    line += "{\"id\":";
-    line += jsonText(identifier + "@" + start);
-    line += ",\"start\":\"" + start + "\",\"end\":\"" + tool.iso.stringFromDate(*e.endDate) + "\",";
-    line.append(shared.of(e, tool.iso, tool.linkRe), 1);
+    std::string own = "{\"id\":" + jsonText(identifier + "@" + start) + ",\"start\":\"" + start +
+                      "\",\"end\":\"" + tool.iso.stringFromDate(*e.endDate) + "\",";
+    const std::string& rest = shared.of(e, tool.iso, tool.linkRe);
+    size += own.size() + rest.size();  // the rest's brace makes room for the comma
+    records.push_back(Record{std::move(own), &rest});
   }
-  line += "],\"status\":\"granted\"}\n";
+  std::string line;
+  line.reserve(size);
+  line += head;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) line += ',';
+    line += records[i].own;
+    line.append(*records[i].rest, 1);
+  }
+  line += tail;
   return Reply::written(std::move(line), 0);
 }
 

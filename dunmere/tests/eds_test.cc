@@ -249,6 +249,40 @@ TEST_F(Eds, CreateThenListInBothStores) {
   }
 }
 
+TEST_F(Eds, SpacesAtTheEdgesOfWhatCreateSavedComeBack) {
+  // EDS stores what it is sent as libical parses it, which trims every value: a title or notes
+  // the user began or ended with spaces or tabs must come back as typed all the same.
+  put(vdir_ / "personal" / "displayname", "Personal");
+  put(vdir_ / "default_calendar", "personal");
+  struct Case {
+    const char* title;
+    const char* notes;
+  };
+  const Case cases[] = {{"  Lead and trail  ", "\tnotes "},
+                        {"Trail only\t", "  two lines\nof notes"},
+                        {" \t Mixed", "plain"}};
+  double start = std::floor(now() / kHour) * kHour + 5 * kHour;
+  for (bool onEdsStore : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(onEdsStore ? "EDS: " : "vdir: ") + c.title);
+      json input = {{"title", c.title},
+                    {"notes", c.notes},
+                    {"start", iso.stringFromDate(start)},
+                    {"end", iso.stringFromDate(start + kHour)}};
+      Outcome created =
+          onEdsStore ? onEds({"create"}, input.dump()) : onVdir({"create"}, input.dump());
+      ASSERT_EQ(created.reply["ok"], true) << created.reply;
+      std::string id = created.reply["id"];
+      Outcome listed = onEdsStore ? onEds({"events"}) : onVdir({"events"});
+      json record;
+      for (const json& e : listed.reply["events"])
+        if (e["id"] == id + "@" + iso.stringFromDate(start)) record = e;
+      EXPECT_EQ(record["title"], std::string(c.title)) << listed.reply;
+      EXPECT_EQ(record["notes"], std::string(c.notes));
+    }
+  }
+}
+
 // Without a calendar factory EDS is unreachable: restricted, answered at once. Without a session
 // bus, configured or reachable, the tool keeps to the vdir in its default folder.
 TEST_F(Eds, UnreachableOrAbsent) {

@@ -264,8 +264,15 @@ TEST_F(Process, LargeAndHostileInputNeverCrashes) {
   put(root_ / "work" / "secondly.ics",
       ics("BEGIN:VEVENT\r\nUID:s\r\nDTSTART:19700101T000000Z\r\nRRULE:FREQ=SECONDLY\r\nEND:"
           "VEVENT\r\n"));
+  // libical reports an END with nothing open on standard error, where a run writes nothing; the
+  // file around it is still read.
+  put(root_ / "work" / "stray.ics",
+      "END:VEVENT\r\n" +
+          ics("BEGIN:VEVENT\r\nUID:stray\r\nDTSTART:" + utc(base_) + "\r\nEND:VEVENT\r\n") +
+          "END:VCALENDAR\r\n");
   r = run({"events", "1e300"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.reply()["status"], "granted");
+  EXPECT_NE(r.out.find("\"stray@" + iso.stringFromDate(base_) + "\""), std::string::npos) << r.out;
   EXPECT_EQ(run({"events", "nan"}).reply()["events"], json::array());
 }

@@ -15,6 +15,7 @@
 #include <libecal/libecal.h>
 
 #include "calendar/glib_ptr.h"
+#include "calendar/ical_edges.h"
 #include "calendar/ical_events.h"
 #include "calendar/store_rules.h"
 #include "calendar/vdir_event_store.h"
@@ -77,6 +78,17 @@ std::vector<std::string> tzidsIn(std::string_view text) {
     if (std::find(out.begin(), out.end(), tzid) == out.end()) out.push_back(std::move(tzid));
   }
   return out;
+}
+
+// EDS parses what it is sent with libical, which trims the spaces and tabs at the edges of every
+// value, and stores that: they go along in a parameter of the property, which EDS keeps, and the
+// reader takes them back from it.
+void keepEdges(ICalComponent* vevent, ICalPropertyKind kind,
+               const std::optional<std::string>& text) {
+  std::string edges = text ? ical::edgesOf(*text) : "";
+  if (edges.empty()) return;
+  GObjectPtr<ICalProperty> p(i_cal_component_get_first_property(vevent, kind));
+  if (p) i_cal_property_set_parameter_from_string(p.get(), ical::kEdgesParameter, edges.c_str());
 }
 
 class EdsEventStore final : public EventStore {
@@ -142,6 +154,8 @@ class EdsEventStore final : public EventStore {
         vcalendar ? i_cal_component_get_first_component(vcalendar.get(), I_CAL_VEVENT_COMPONENT)
                   : nullptr);
     if (!vevent) return fail(error, 8, "The event could not be written.");
+    keepEdges(vevent.get(), I_CAL_SUMMARY_PROPERTY, event.title);
+    keepEdges(vevent.get(), I_CAL_DESCRIPTION_PROPERTY, event.notes);
     GCharPtr savedUid;
     GErrorPtr failure;
     if (!e_cal_client_create_object_sync(c->client.get(), vevent.get(), E_CAL_OPERATION_FLAG_NONE,

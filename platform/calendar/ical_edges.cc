@@ -1,5 +1,6 @@
 #include "calendar/ical_edges.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "calendar/ical_prefilter.h"
@@ -7,23 +8,36 @@
 namespace calendar::ical {
 namespace {
 
-// Unfolded content lines: a line break followed by a space or a tab continues the line.
-std::vector<std::string> unfolded(std::string_view text) {
-  std::vector<std::string> lines;
+// The physical line at pos without its line break, and where the next one starts.
+std::string_view physicalLine(std::string_view text, size_t& pos) {
+  size_t eol = text.find('\n', pos);
+  size_t end = eol == std::string_view::npos ? text.size() : eol;
+  std::string_view line = text.substr(pos, end - pos);
+  pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Calls f with each unfolded content line (a line break followed by a space or a tab continues
+// the line); the view lasts until the next call. Lines that are not folded, nearly all of them,
+// are handed over where they stand.
+template <typename F>
+void forEachUnfolded(std::string_view text, F&& f) {
+  auto continues = [&](size_t pos) {
+    return pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+  };
+  std::string joined;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, (eol == std::string_view::npos ? next : eol) - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      lines.back().append(line.substr(1));
-    } else {
-      lines.emplace_back(line);
+    std::string_view line = physicalLine(text, pos);
+    if (!continues(pos)) {
+      f(line);
+      continue;
     }
-    pos = next;
+    joined.assign(line);
+    while (continues(pos)) joined.append(physicalLine(text, pos).substr(1));
+    f(std::string_view(joined));
   }
-  return lines;
 }
 
 // The value of a content line: after the first colon outside a quoted parameter, unescaped.
@@ -35,6 +49,7 @@ std::string valueOf(std::string_view line) {
     ++colon;
   }
   std::string out;
+  out.reserve(line.size() - std::min(line.size(), colon + 1));
   for (size_t i = colon + 1; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 1 < line.size()) {
       char c = line[++i];
@@ -48,12 +63,64 @@ std::string valueOf(std::string_view line) {
 
 bool isEdgeSpace(char c) { return c == ' ' || c == '\t'; }
 
+// The edges parameter of a content line, decoded into what goes before and after its value;
+// false when the line has none or one that is not of that form.
+bool edgesParameterOf(std::string_view line, std::string& before, std::string& after) {
+  static const std::string key = ";" + std::string(kEdgesParameter) + "=";
+  bool quoted = false;
+  for (size_t i = 0; i < line.size() && (quoted || line[i] != ':'); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    std::string_view rest = line.substr(i);
+    if (quoted || rest.size() <= key.size()) continue;
+    bool match = true;
+    for (size_t k = 0; k < key.size() && match; ++k)
+      match = (rest[k] >= 'a' && rest[k] <= 'z' ? rest[k] - 'a' + 'A' : rest[k]) == key[k];
+    if (!match) continue;
+    std::string* into = &before;
+    for (char c : rest.substr(key.size())) {
+      if (c == ':' || c == ';') return into == &after;
+      if (c == '.' && into == &before) {
+        into = &after;
+      } else if (c == 's' || c == 't') {
+        *into += c == 's' ? ' ' : '\t';
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
+// The raw value of a content line, with the edges its parameter names where it has lost them.
+std::string rawValueOf(std::string_view line) {
+  std::string value = valueOf(line);
+  std::string before, after;
+  if (!edgesParameterOf(line, before, after)) return value;
+  if (!value.empty() && isEdgeSpace(value.front())) before.clear();
+  if (!value.empty() && isEdgeSpace(value.back())) after.clear();
+  return before + value + after;
+}
+
 }  // namespace
+
+std::string edgesOf(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && isEdgeSpace(text[first])) ++first;
+  while (last > first && isEdgeSpace(text[last - 1])) --last;
+  if (first == last || (first == 0 && last == text.size())) return "";
+  std::string code;
+  auto name = [&code](char c) { code += c == ' ' ? 's' : 't'; };
+  for (char c : text.substr(0, first)) name(c);
+  code += '.';
+  for (char c : text.substr(last)) name(c);
+  return code;
+}
 
 std::vector<RawTexts> rawTextsOf(std::string_view text) {
   std::vector<RawTexts> out;
   std::vector<std::string> open;  // the components the line is in, outermost first
-  for (const std::string& line : unfolded(text)) {
+  forEachUnfolded(text, [&](std::string_view line) {
     if (isPropertyLine(line, "begin")) {
       std::string name = valueOf(line);
       for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -66,9 +133,9 @@ std::vector<RawTexts> rawTextsOf(std::string_view text) {
       for (auto [name, field] :
            {std::pair{"summary", &texts.summary}, std::pair{"location", &texts.location},
             std::pair{"description", &texts.description}})
-        if (!*field && isPropertyLine(line, name)) *field = valueOf(line);
+        if (!*field && isPropertyLine(line, name)) *field = rawValueOf(line);
     }
-  }
+  });
   return out;
 }
 

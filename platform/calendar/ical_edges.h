@@ -9,10 +9,20 @@
 namespace calendar::ical {
 
 // The first SUMMARY, LOCATION and DESCRIPTION of one VEVENT as they stand in the raw text,
-// unfolded and unescaped.
+// unfolded and unescaped, with the edges their parameter names.
 struct RawTexts {
   std::optional<std::string> summary, location, description;
 };
+
+// A store that keeps what it is sent as libical parsed it (EDS does) loses the edges whatever
+// the text said, but keeps the parameters of a property. This one carries them: its value names
+// the spaces and tabs before and after the rest of the text, "ss.t" for two spaces before and one
+// tab after. The raw texts below take the edges back from it when the value has lost them.
+inline constexpr char kEdgesParameter[] = "X-QUORVANE-EDGES";
+
+// That parameter's value for a text; "" when it has no spaces or tabs at its edges, or nothing
+// between them, which no parse keeps as a value at all.
+std::string edgesOf(std::string_view text);
 
 // One entry per VEVENT of a VCALENDAR at the top of the text, in order: the VEVENTs libical's
 // tree of the same text holds.

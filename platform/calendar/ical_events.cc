@@ -57,7 +57,9 @@ void appendOccurrences(const std::string& icsText, const ItemSource& source, Dat
   using namespace ical;
   if (!(end > start) || clearlyOutside(icsText, start, end) || !nestingWithinLimit(icsText)) return;
   // First when; then, only for a file with something in the window, what.
-  SplitText text = split(icsText);
+  // Kept from file to file on this thread: fresh buffers for each of thousands are felt.
+  thread_local SplitText text;
+  split(icsText, text);
   FileZones zones = liftZones(text.times);
   ZoneScope scope(zones);
   ComponentPtr times = parse(text.times);

@@ -1,6 +1,7 @@
 #include "calendar/ical_prefilter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -8,21 +9,6 @@
 #include "calendar/ical_time.h"
 
 namespace calendar::ical {
-
-bool isPropertyLine(std::string_view line, std::string_view name) {
-  return startsWithNoCase(line, name) && line.size() > name.size() &&
-         (line[name.size()] == ':' || line[name.size()] == ';');
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Counts BEGIN and END lines so that a file nested deeper than any calendar program writes is
 // refused before libical builds (and later recursively frees) its tree.
@@ -97,22 +83,30 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
     pos = eol == std::string_view::npos ? text.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
+    // Each name below is told by its first letter, so most lines (notes, people, their
+    // continuations) cost one look.
+    char first = line.empty() ? '\0' : line[0];
+    if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
     if (inZone) {
-      if (startsWithNoCase(line, "begin:vevent") || !plausibleOffset(line)) return false;
-      if (startsWithNoCase(line, "end:vtimezone")) inZone = false;
-    } else if (startsWithNoCase(line, "begin:vtimezone")) {
-      inZone = true;
-    } else if (startsWithNoCase(line, "begin:vevent")) {
-      if (++events > 1) return false;
-    } else if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
-               startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id") ||
-               startsWithNoCase(line, "duration")) {
-      return false;
-    } else if (isPropertyLine(line, "dtstart")) {
-      if (dtstart || continued || !(dtstart = quickValue(line, &startIsDate))) return false;
-    } else if (isPropertyLine(line, "dtend")) {
-      bool isDate;
-      if (dtend || continued || !(dtend = quickValue(line, &isDate))) return false;
+      if ((first == 'b' && startsWithNoCase(line, "begin:vevent")) ||
+          (first == 't' && !plausibleOffset(line)))
+        return false;
+      if (first == 'e' && startsWithNoCase(line, "end:vtimezone")) inZone = false;
+    } else if (first == 'b') {
+      if (startsWithNoCase(line, "begin:vtimezone")) inZone = true;
+      if (startsWithNoCase(line, "begin:vevent") && ++events > 1) return false;
+    } else if (first == 'r' || first == 'e') {
+      if (startsWithNoCase(line, "rrule") || startsWithNoCase(line, "rdate") ||
+          startsWithNoCase(line, "exrule") || startsWithNoCase(line, "recurrence-id"))
+        return false;
+    } else if (first == 'd') {
+      if (startsWithNoCase(line, "duration")) return false;
+      if (isPropertyLine(line, "dtstart")) {
+        if (dtstart || continued || !(dtstart = quickValue(line, &startIsDate))) return false;
+      } else if (isPropertyLine(line, "dtend")) {
+        bool isDate;
+        if (dtend || continued || !(dtend = quickValue(line, &isDate))) return false;
+      }
     }
   }
   if (!dtstart || events != 1) return false;
@@ -122,32 +116,109 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
   return lastEnd + margin < start || *dtstart - margin >= end;
 }
 
-SplitText split(std::string_view text) {
-  static constexpr std::string_view kDescriptive[] = {
-      "description", "attendee", "summary", "location",   "organizer",  "comment",
-      "attach",      "contact",  "url",     "x-alt-desc", "categories", "transp"};
-  static constexpr std::string_view kBoth[] = {"begin", "end", "uid"};
-  SplitText out;
+namespace {
+
+// What the reader asks of an event: its times and repetition, and what it says about itself.
+// Every other property (stamps, sequence numbers, alarms' triggers, the HTML copy of the notes,
+// vendors' own) is never read, and libical's parse of it would be most of the cost of a file.
+constexpr std::string_view kTimeProperties[] = {"dtstart", "dtend",  "duration",     "rrule",
+                                                "rdate",   "exdate", "recurrence-id"};
+constexpr std::string_view kDescriptive[] = {"description", "attendee", "summary", "location",
+                                             "organizer",   "url",      "transp"};
+
+// Whether the line's name ends on it, so that it can be told.
+bool nameEnds(std::string_view line) {
+  for (char c : line)  // names are short: this stops within a few characters
+    if (c == ':' || c == ';') return true;
+  return false;
+}
+
+// A line's name as libical tells it: the text before the first ';' or ':' that is neither quoted
+// nor escaped, without white space at its end; none when there is no such separator.
+std::optional<std::string_view> nameOf(std::string_view line) {
+  bool quoted = false;
+  size_t i = 1;  // libical looks for neither at the very start
+  for (; i < line.size(); ++i) {
+    if (line[i - 1] == '\\') continue;
+    if (line[i] == '"') quoted = !quoted;
+    if (!quoted && (line[i] == ';' || line[i] == ':')) break;
+  }
+  if (i >= line.size()) return std::nullopt;
+  std::string_view name = line.substr(0, i);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+    name.remove_suffix(1);
+  return name;
+}
+
+// Whether a name is that one (in lower case), in any letter case.
+bool is(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && startsWithNoCase(name, lower);
+}
+
+bool oneOf(std::string_view name, const auto& names) {
+  for (std::string_view n : names)
+    if (is(name, n)) return true;
+  return false;
+}
+
+// The start of the content line at pos unfolded until its name ends: iCalendar may fold a line
+// anywhere, even inside its name. A little past the longest name told here is enough.
+std::string unfoldedHead(std::string_view text, size_t pos) {
+  std::string head;
+  for (bool first = true; pos < text.size() && head.size() < 256; first = false) {
+    if (!first && text[pos] != ' ' && text[pos] != '\t') break;
+    size_t eol = text.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? text.size() : eol;
+    std::string_view piece = text.substr(pos + (first ? 0 : 1), end - pos - (first ? 0 : 1));
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    head.append(piece);
+    if (nameEnds(piece)) break;
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  }
+  return head;
+}
+
+}  // namespace
+
+void split(std::string_view text, SplitText& out) {
+  out.times.clear();
+  out.description.clear();
   out.times.reserve(text.size());
   out.description.reserve(text.size());
-  enum { Times, Description, Both } into = Both;
+  enum { Neither, Times, Description, Both } into = Both;
+  // A VTIMEZONE goes to the times whole: its text is the zone's definition. Components nest as
+  // libical nests them, by any BEGIN and any END.
+  int depth = 0, zoneDepth = -1;
+  std::string folded;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
     size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, next - pos);
+    std::string_view line = text.substr(pos, next - pos), head = line;
+    bool continuation = line[0] == ' ' || line[0] == '\t';  // goes where its line went
+    if (!continuation && !nameEnds(line)) head = folded = unfoldedHead(text, pos);
     pos = next;
-    if (line[0] != ' ' && line[0] != '\t') {  // a continuation goes where its line went
-      into = Times;
-      for (std::string_view name : kDescriptive)
-        if (isPropertyLine(line, name)) into = Description;
-      for (std::string_view name : kBoth)
-        if (isPropertyLine(line, name)) into = Both;
+    if (!continuation) {
+      std::optional<std::string_view> name = nameOf(head);
+      if (name && is(*name, "begin")) {
+        into = Both;
+        if (zoneDepth < 0 && startsWithNoCase(head, "begin:vtimezone")) zoneDepth = depth;
+        ++depth;
+      } else if (name && is(*name, "end")) {
+        // An END with nothing open is ignored by libical, which says so on standard error.
+        into = depth == 0 ? Neither : Both;
+        if (depth > 0 && --depth == zoneDepth) zoneDepth = -1;
+      } else if (!name || is(*name, "uid")) {
+        into = Both;  // what has no name libical tells as it will, in either reading
+      } else if (zoneDepth >= 0 || oneOf(*name, kTimeProperties)) {
+        into = Times;
+      } else {
+        into = oneOf(*name, kDescriptive) ? Description : Neither;
+      }
     }
-    if (into != Description) out.times.append(line);
-    if (into != Times) out.description.append(line);
+    if (into == Times || into == Both) out.times.append(line);
+    if (into == Description || into == Both) out.description.append(line);
   }
-  return out;
 }
 
 }  // namespace calendar::ical

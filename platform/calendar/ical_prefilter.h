@@ -8,10 +8,23 @@
 
 namespace calendar::ical {
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix);
+// Every line of every file goes through these, so they are inline. prefix and name are in lower
+// case.
+inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 // True for a property line of that name (followed by ':' or ';'), in any letter case.
-bool isPropertyLine(std::string_view line, std::string_view name);
+inline bool isPropertyLine(std::string_view line, std::string_view name) {
+  return startsWithNoCase(line, name) && line.size() > name.size() &&
+         (line[name.size()] == ':' || line[name.size()] == ';');
+}
 
 // False for a file nested deeper than any calendar program writes, before libical builds (and
 // later recursively frees) its tree.
@@ -22,14 +35,16 @@ bool nestingWithinLimit(std::string_view text);
 bool clearlyOutside(std::string_view text, Date start, Date end);
 
 // A file split in two iCalendar texts with the same components: one with what decides when its
-// events happen, one with what describes them (notes, people, places), both with every BEGIN and
-// END line and the UIDs. The first is read for every file and libical parses it several times
-// faster than the whole; the second is only needed for a file with something in the window.
+// events happen (their times, rules and zones), one with what describes them (notes, people,
+// places), both with every BEGIN and END line and the UIDs. What the reader never asks for is in
+// neither. The first is read for every file and libical parses it several times faster than the
+// whole; the second is only needed for a file with something in the window.
 struct SplitText {
   std::string times;
   std::string description;
 };
 
-SplitText split(std::string_view text);
+// Into out, whose buffers are kept: a listing splits thousands of files.
+void split(std::string_view text, SplitText& out);
 
 }  // namespace calendar::ical

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "calendar/ical_twin_zones.h"
 #include "calendar/ical_zones.h"
 
 namespace calendar::ical {
@@ -15,12 +16,12 @@ icaltimezone* zoneNamed(icalcomponent* anchor, const char* tzid) {
   if (!tzid || !*tzid) return nullptr;
   if (icaltimezone* z = liftedZone(tzid)) return z;
   if (icaltimezone* z = icalcomponent_get_timezone(anchor, tzid)) return z;
-  if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return z;
+  if (icaltimezone* z = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return withTwin(z);
   std::string_view name(tzid);
   for (size_t slash = 0; slash != std::string_view::npos; slash = name.find('/', slash + 1)) {
     std::string candidate(name.substr(slash == 0 && name[0] != '/' ? 0 : slash + 1));
     if (candidate.empty()) continue;
-    if (icaltimezone* z = icaltimezone_get_builtin_timezone(candidate.c_str())) return z;
+    if (icaltimezone* z = icaltimezone_get_builtin_timezone(candidate.c_str())) return withTwin(z);
   }
   return nullptr;
 }
@@ -76,7 +77,7 @@ int offsetAt(const TimeFrame& f, Seconds utc) {
   if (f.zone) {
     icaltimetype t = wallTime(utc, false);
     int daylight = 0;
-    return icaltimezone_get_utc_offset_of_utc_time(f.zone, &t, &daylight);
+    return icaltimezone_get_utc_offset_of_utc_time(quickZone(f.zone, utc), &t, &daylight);
   }
   std::time_t when = static_cast<std::time_t>(utc);
   std::tm tm{};

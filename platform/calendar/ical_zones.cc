@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "calendar/ical_prefilter.h"
+#include "calendar/ical_twin_zones.h"
 
 namespace calendar::ical {
 namespace {
@@ -17,13 +18,15 @@ constexpr size_t kMaxZoneText = 64 * 1024;
 thread_local const FileZones* currentZones = nullptr;
 
 // A zone by its definition's text, made on first use.
-icaltimezone* cachedZone(const std::string& definition) {
+icaltimezone* cachedZone(std::string_view definition) {
   static std::mutex lock;
-  static auto* cache = new std::map<std::string, icaltimezone*>;  // lives as long as the process
+  // Lives as long as the process; looked up by the text where it stands in the file.
+  static auto* cache = new std::map<std::string, icaltimezone*, std::less<>>;
   std::lock_guard<std::mutex> hold(lock);
   if (auto it = cache->find(definition); it != cache->end()) return it->second;
   if (cache->size() >= kMaxCachedZones) return nullptr;
-  icalcomponent* c = icalparser_parse_string(definition.c_str());
+  std::string text(definition);
+  icalcomponent* c = icalparser_parse_string(text.c_str());
   icaltimezone* zone = nullptr;
   if (c && icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
     zone = icaltimezone_new();
@@ -34,8 +37,8 @@ icaltimezone* cachedZone(const std::string& definition) {
     c = nullptr;  // the zone owns it, or has freed it with itself
   }
   if (c) icalcomponent_free(c);
-  (*cache)[definition] = zone;
-  return zone;
+  cache->emplace(std::move(text), zone);
+  return withTwin(zone);
 }
 
 struct Block {
@@ -82,8 +85,7 @@ FileZones liftZones(std::string& text) {
   FileZones zones;
   for (const Block& b : blocks) {
     if (b.end - b.begin > kMaxZoneText) return {};
-    std::string definition = text.substr(b.begin, b.end - b.begin);
-    icaltimezone* zone = cachedZone(definition);
+    icaltimezone* zone = cachedZone(std::string_view(text).substr(b.begin, b.end - b.begin));
     if (!zone) return {};
     const char* tzid = icaltimezone_get_tzid(zone);
     if (!tzid || b.tzid != tzid) return {};
@@ -91,15 +93,8 @@ FileZones liftZones(std::string& text) {
       if (name == b.tzid && known != zone) return {};
     zones.byTzid.emplace_back(b.tzid, zone);
   }
-  std::string rest;
-  rest.reserve(text.size());
-  size_t from = 0;
-  for (const Block& b : blocks) {
-    rest.append(text, from, b.begin - from);
-    from = b.end;
-  }
-  rest.append(text, from, std::string::npos);
-  text = std::move(rest);
+  // Cut out in place, the last first, so the text keeps its buffer.
+  for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) text.erase(b->begin, b->end - b->begin);
   return zones;
 }
 

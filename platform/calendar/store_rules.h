@@ -19,15 +19,34 @@ inline Predicate boundedPredicate(Date startDate, Date endDate) {
   return p;
 }
 
-// By start, then identifier; occurrences alike in both keep the order they came in.
+// By start, then identifier; occurrences alike in both keep the order they came in. Sorted as
+// places first, then each event moved once: moving whole events about is what a sort of a long
+// listing would cost.
 inline void sortInQueryOrder(std::vector<Event>& events) {
   auto identifier = [](const Event& e) -> const std::string& {
     return e.eventIdentifier ? *e.eventIdentifier : e.calendarItemIdentifier;
   };
-  std::stable_sort(events.begin(), events.end(), [&](const Event& a, const Event& b) {
-    if (*a.startDate != *b.startDate) return *a.startDate < *b.startDate;
-    return identifier(a) < identifier(b);
+  std::vector<size_t> order(events.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Event &x = events[a], &y = events[b];
+    if (*x.startDate != *y.startDate) return *x.startDate < *y.startDate;
+    int byIdentifier = identifier(x).compare(identifier(y));
+    return byIdentifier != 0 ? byIdentifier < 0 : a < b;
   });
+  // The event at place i goes to where order names it, one cycle of the permutation at a time.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    Event held = std::move(events[i]);
+    size_t j = i;
+    for (size_t from = order[j]; from != i; from = order[j]) {
+      events[j] = std::move(events[from]);
+      order[j] = j;
+      j = from;
+    }
+    events[j] = std::move(held);
+    order[j] = j;
+  }
 }
 
 // Gives false and the error, when one is asked for.

@@ -178,6 +178,7 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
   std::vector<Event> out;
   if (!std::isfinite(predicate.startDate) || !(predicate.endDate > predicate.startDate)) return out;
   std::vector<std::string> mine = myAddresses();
+  std::string buffer, text;  // for every file read, allocated once
   for (const Calendar& cal : calendars()) {
     std::string dir = join(root_, cal.calendarIdentifier);
     foundation::FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -185,11 +186,20 @@ std::vector<Event> VdirEventStore::eventsMatchingPredicate(const Predicate& pred
     for (const FolderEntry& entry : listFolder(dir)) {
       const std::string& name = entry.name;
       if (!endsWith(name, ".ics")) continue;
-      foundation::FileContents item =
-          foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
-      if (!item) continue;
+      // The listing tells a regular file, which spares asking each one what it is: a store is
+      // thousands of small files, and a question to the system per file is felt.
+      if (entry.type == DT_REG) {
+        if (foundation::readListedRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes, buffer,
+                                              text) != foundation::ReadStatus::ok)
+          continue;
+      } else {
+        foundation::FileContents item =
+            foundation::readRegularFile(dirFd.get(), name.c_str(), kMaxItemBytes);
+        if (!item) continue;
+        text = std::move(item.text);
+      }
       ItemSource source{&cal, name.substr(0, name.size() - 4), &mine};
-      appendOccurrences(item.text, source, predicate.startDate, predicate.endDate, out);
+      appendOccurrences(text, source, predicate.startDate, predicate.endDate, out);
     }
   }
   sortInQueryOrder(out);

@@ -95,6 +95,32 @@ FileContents readRegularFile(int dirFd, const char* name, size_t limit) {
   return out;
 }
 
+ReadStatus readListedRegularFile(int dirFd, const char* name, size_t limit, std::string& buffer,
+                                 std::string& text) {
+  constexpr size_t kOneRead = 64 * 1024;
+  text.clear();
+  if (!name || !*name) return ReadStatus::cannotOpen;
+  FileDescriptor fd(
+      ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd) return ReadStatus::cannotOpen;
+  if (buffer.size() < kOneRead) buffer.resize(kOneRead);
+  // One byte past the limit tells a file over it; a short read of a regular file is its end.
+  size_t want = std::min(buffer.size(), limit + 1);
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buffer.data(), want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ReadStatus::failed;
+  if (static_cast<size_t>(n) == want) {
+    if (want > limit) return ReadStatus::tooLarge;
+    FileContents whole = readRegularFile(dirFd, name, limit);
+    text = std::move(whole.text);
+    return whole.status;
+  }
+  text.assign(buffer.data(), static_cast<size_t>(n));
+  return ReadStatus::ok;
+}
+
 namespace {
 
 bool writeAll(int fd, std::string_view content) {

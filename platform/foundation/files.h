@@ -56,6 +56,13 @@ FileContents readRegularFile(const std::string& path, size_t limit);
 // The same for the entry name in the folder dirFd is open on (AT_FDCWD: relative to the working
 // folder), sparing the lookup of the folder for every file of a listing.
 FileContents readRegularFile(int dirFd, const char* name, size_t limit);
+// The same for an entry that its folder's listing gave as a regular file, as a listing of
+// thousands of small files reads them: a symbolic link put in its place is not followed, and a
+// file that fits buffer takes one read and no question about its kind or size. A larger one is
+// read as above. buffer and text are the caller's, kept from file to file so that neither is
+// allocated anew; text holds the whole file when the status is ok, else nothing.
+ReadStatus readListedRegularFile(int dirFd, const char* name, size_t limit, std::string& buffer,
+                                 std::string& text);
 
 // Replaces the file at path with content so that a reader, even after a crash, sees the old file
 // or the new one and never a part: a temporary file made exclusively beside it (a hidden name no

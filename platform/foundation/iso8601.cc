@@ -84,10 +84,27 @@ std::string ISO8601DateFormatter::stringFromDate(Date date) const {
   long long secOfDay = secs - dayNumber * 86400;
   year_month_day ymd{sys_days{days{dayNumber}}};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), secOfDay / 3600,
-                        secOfDay / 60 % 60, secOfDay % 60);
-  std::string out(buf, static_cast<size_t>(n));
+  std::string out;
+  int year = int(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // The common case by hand: a listing writes two of these per occurrence, and snprintf would
+    // be a good part of its cost.
+    out = "0000-00-00T00:00:00";
+    auto put = [&out](size_t at, long long value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) out[at + i] = char('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, unsigned(ymd.month()), 2);
+    put(8, unsigned(ymd.day()), 2);
+    put(11, secOfDay / 3600, 2);
+    put(14, secOfDay / 60 % 60, 2);
+    put(17, secOfDay % 60, 2);
+  } else {
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", year,
+                          unsigned(ymd.month()), unsigned(ymd.day()), secOfDay / 3600,
+                          secOfDay / 60 % 60, secOfDay % 60);
+    out.assign(buf, static_cast<size_t>(n));
+  }
   if (millis) {
     std::snprintf(buf, sizeof buf, ".%03d", fractionMs);
     out += buf;

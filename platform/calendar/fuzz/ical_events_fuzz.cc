@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the iCalendar reader as one calendar item. Whatever the text, reading
 // it must end, give occurrences that overlap the window with an end not before their start, and
 // hold only valid UTF-8. And every rule the arithmetic of days takes on must give exactly what
-// libical's iterator gives for it, so the quick walk can never drift from the reference.
+// libical's iterator gives for it, so the quick walk can never drift from the reference; and
+// every zone's twin must give the zone's offsets.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "calendar/ical_properties.h"
 #include "calendar/ical_ptr.h"
 #include "calendar/ical_recurrence.h"
+#include "calendar/ical_twin_zones.h"
 #include "foundation/text.h"
 
 namespace {
@@ -56,6 +58,35 @@ void compareWalks(const std::string& text, Date from, Date to) {
   }
 }
 
+// Every VTIMEZONE that has a twin must get from it the offsets libical gives for the zone itself.
+void compareTwins(const std::string& text) {
+  if (!ical::nestingWithinLimit(text)) return;
+  ical::ComponentPtr root(icalparser_parse_string(text.c_str()));
+  if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) return;
+  for (icalcomponent* c = icalcomponent_get_first_component(root.get(), ICAL_VTIMEZONE_COMPONENT);
+       c; c = icalcomponent_get_next_component(root.get(), ICAL_VTIMEZONE_COMPONENT)) {
+    icaltimezone* twin = ical::twinOf(c);
+    if (!twin) continue;
+    icaltimezone* zone = icaltimezone_new();
+    icalcomponent* copy = icalcomponent_new_clone(c);
+    if (!icaltimezone_set_component(zone, copy)) {
+      icalcomponent_free(copy);
+    } else {
+      // A moment every 13 days and some hours, so that every season and hour of day comes by.
+      for (ical::Seconds t = -2208988800; t < 4133980800; t += 13 * 86400 + 3 * 3600 + 420) {
+        icaltimetype a = ical::wallTime(t, false), b = a;
+        int daylightA = 0, daylightB = 0;
+        if (icaltimezone_get_utc_offset_of_utc_time(zone, &a, &daylightA) !=
+                icaltimezone_get_utc_offset_of_utc_time(twin, &b, &daylightB) ||
+            daylightA != daylightB)
+          abort();
+      }
+    }
+    icaltimezone_free(zone, 1);
+    icaltimezone_free(twin, 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!validUtf8(p.URL) || (p.name && !validUtf8(*p.name))) abort();
   }
   compareWalks(text, start, end);
+  compareTwins(text);
   return 0;
 }

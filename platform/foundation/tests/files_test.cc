@@ -70,6 +70,36 @@ TEST(ReadRegularFile, ReadsWithinTheLimitAndRefusesTheRest) {
   close(dirFd);
 }
 
+TEST(ReadListedRegularFile, ReadsAsTheGeneralReadDoesAndFollowsNoLink) {
+  testing_support::TempFolder dir("files_test");
+  std::string fits(65535, 'f'), exact(65536, 'e'), big(300000, 'b');
+  std::ofstream(dir / "small") << "hello";
+  std::ofstream(dir / "fits") << fits;
+  std::ofstream(dir / "exact") << exact;  // as large as one read: read on
+  std::ofstream(dir / "big") << big;
+  ASSERT_EQ(symlink((dir / "small").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    size_t limit;
+    ReadStatus status;
+    std::string text;
+  } cases[] = {
+      {"small", 5, ReadStatus::ok, "hello"},     {"small", 4, ReadStatus::tooLarge, ""},
+      {"fits", 65535, ReadStatus::ok, fits},     {"fits", 65534, ReadStatus::tooLarge, ""},
+      {"exact", 65536, ReadStatus::ok, exact},   {"exact", 65535, ReadStatus::tooLarge, ""},
+      {"big", 300000, ReadStatus::ok, big},      {"big", 299999, ReadStatus::tooLarge, ""},
+      {"link", 100, ReadStatus::cannotOpen, ""}, {"missing", 100, ReadStatus::cannotOpen, ""},
+  };
+  int dirFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string buffer, text = "left from before";
+  for (const Case& c : cases) {
+    EXPECT_EQ(readListedRegularFile(dirFd, c.name, c.limit, buffer, text), c.status)
+        << c.name << " " << c.limit;
+    EXPECT_EQ(text, c.text) << c.name << " " << c.limit;
+  }
+  close(dirFd);
+}
+
 TEST(WriteFileAtomically, ReplacesWholeAndLeavesNothingElse) {
   testing_support::TempFolder dir("files_test");
   std::string path = dir / "state.txt";

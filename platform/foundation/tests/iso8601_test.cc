@@ -50,4 +50,14 @@ TEST(ISO8601, WritesUtcWithoutFractionRoundedDown) {
   EXPECT_EQ(iso.stringFromDate(951782400), "2000-02-29T00:00:00Z");
   ISO8601DateFormatter f(3955);
   EXPECT_EQ(f.stringFromDate(1.25), "1970-01-01T00:00:01.250Z");
+  // The first and last moments of the years written with four digits, and the years either side.
+  struct Case {
+    double date;
+    const char* text;
+  };
+  const Case edges[] = {{-62167219200, "0000-01-01T00:00:00Z"},
+                        {-62167219201, "-001-12-31T23:59:59Z"},
+                        {253402300799, "9999-12-31T23:59:59Z"},
+                        {253402300800, "10000-01-01T00:00:00Z"}};
+  for (const Case& c : edges) EXPECT_EQ(iso.stringFromDate(c.date), c.text) << c.date;
 }
