@@ -10,16 +10,13 @@
 #include <sstream>
 
 #include "headless_eds.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ostringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
-  return text.str();
-}
+using testing_support::slurp;
 
 bool import(calendar::testing::HeadlessEds& eds, const fs::path& vdir) {
   std::error_code error;
