@@ -98,9 +98,9 @@ int maxDistance(Pix* shape) {
 // too deep to be strokes (a page, a card, a white box) stay out, to be read as they are.
 // lightPixels counts the pixels of the light strokes found.
 bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& lightPixels) {
-  // The distance maps are the dearest measures here, so each is taken only once the cheaper
-  // ones have left the light shape a chance of being a stroke: most holes are the counters
-  // and gaps of dark text, which the count of the shapes they hold or their width settles.
+  // The distance maps are the dearest measures here: the shape's is taken only once one of its
+  // holes needs it, a hole's only once the count of the shapes it holds and its width leave it
+  // a chance of being a stroke.
   std::optional<int> depth;
   PixPtr holes(pixHolesByFilling(shape, 4));
   if (!holes) return false;

@@ -115,9 +115,9 @@ bool withinLimits(int64_t w, int64_t h) {
 }
 
 // Any depth, colour map or alpha channel down to plain 8-bit gray; transparent areas count as
-// white, as they show on a light window background. Most screenshots carry an alpha channel
-// that is opaque throughout; blending that one would only copy the image, since the gray
-// conversion reads the colours alone.
+// white, as they show on a light window background. A screenshot's alpha channel is often
+// opaque throughout; blending it would only copy the image, since the gray conversion reads
+// the colours alone.
 PixPtr toGray(Pix* decoded) {
   PixPtr opaque;
   l_int32 allOpaque = 0;
