@@ -289,19 +289,13 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
   cairo_surface_destroy(surface);
   EXPECT_THAT(texts(recognise(path("alpha.png"), true)), testing::ElementsAre("Hello"));
 
-  // An alpha channel that is opaque throughout reads as the colours alone.
-  surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 120);
-  cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_font_size(cr, 32);
-  cairo_move_to(cr, 20, 60);
-  cairo_show_text(cr, "Hello");
-  cairo_surface_write_to_png(surface, path("opaque.png").c_str());
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  // An alpha channel opaque throughout reads as the colours alone.
+  Pix* rgba = pixRead(path("hello.png").c_str());
+  ASSERT_NE(rgba, nullptr);
+  pixSetSpp(rgba, 4);
+  pixSetComponentArbitrary(rgba, L_ALPHA_CHANNEL, 255);
+  ASSERT_EQ(pixWrite(path("opaque.png").c_str(), rgba, IFF_PNG), 0);
+  pixDestroy(&rgba);
   EXPECT_THAT(texts(recognise(path("opaque.png"), true)), testing::ElementsAre("Hello"));
 }
 
