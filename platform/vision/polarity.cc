@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 namespace vision {
 namespace {
@@ -97,7 +98,10 @@ int maxDistance(Pix* shape) {
 // too deep to be strokes (a page, a card, a white box) stay out, to be read as they are.
 // lightPixels counts the pixels of the light strokes found.
 bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& lightPixels) {
-  int depth = maxDistance(shape);
+  // The distance maps are the dearest measures here: the shape's is taken only once one of its
+  // holes needs it, a hole's only once the count of the shapes it holds and its width leave it
+  // a chance of being a stroke.
+  std::optional<int> depth;
   PixPtr holes(pixHolesByFilling(shape, 4));
   if (!holes) return false;
   PixaPtr holePixa;
@@ -123,14 +127,20 @@ bool holdsLightText(Pix* shape, Box* box, Pix* dark, PixPtr& mask, l_int32& ligh
     pixCountConnComp(inner.get(), 8, &innerShapes);
     PixPtr light(pixSubtract(nullptr, hole.get(), inner.get()));
     if (!light) return false;
-    int strokeDepth = maxDistance(light.get());
-    double strokeWidth = meanDepth(light.get());
     // A letter encloses at most two counters ("B", "g"); a light shape holding more holds text
     // of its own, like a light tab on a dark bar. The background's depth is set against the half
     // width of the strokes, since a tight selected row is not four times as deep as the joins of
     // its letters' strokes.
-    if (innerShapes <= 2 && strokeDepth <= MAX_STROKE_DEPTH && strokeWidth > 0 &&
-        strokeWidth * DEPTH_RATIO <= depth) {
+    bool stroke = false;
+    if (innerShapes <= 2) {
+      double strokeWidth = meanDepth(light.get());
+      if (strokeWidth > 0) {
+        if (!depth) depth = maxDistance(shape);
+        stroke =
+            strokeWidth * DEPTH_RATIO <= *depth && maxDistance(light.get()) <= MAX_STROKE_DEPTH;
+      }
+    }
+    if (stroke) {
       ++strokes;
       l_int32 count = 0;
       pixCountPixels(light.get(), &count, nullptr);

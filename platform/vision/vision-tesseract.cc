@@ -115,10 +115,14 @@ bool withinLimits(int64_t w, int64_t h) {
 }
 
 // Any depth, colour map or alpha channel down to plain 8-bit gray; transparent areas count as
-// white, as they show on a light window background.
+// white, as they show on a light window background. A screenshot's alpha channel is often
+// opaque throughout; blending it would only copy the image, since the gray conversion reads
+// the colours alone.
 PixPtr toGray(Pix* decoded) {
   PixPtr opaque;
-  if (pixGetDepth(decoded) == 32 && pixGetSpp(decoded) == 4) {
+  l_int32 allOpaque = 0;
+  if (pixGetDepth(decoded) == 32 && pixGetSpp(decoded) == 4 &&
+      (pixAlphaIsOpaque(decoded, &allOpaque) != 0 || !allOpaque)) {
     opaque.reset(pixAlphaBlendUniform(decoded, 0xffffff00));
     if (!opaque) return nullptr;
     decoded = opaque.get();

@@ -288,6 +288,15 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   EXPECT_THAT(texts(recognise(path("alpha.png"), true)), testing::ElementsAre("Hello"));
+
+  // An alpha channel opaque throughout reads as the colours alone.
+  Pix* rgba = pixRead(path("hello.png").c_str());
+  ASSERT_NE(rgba, nullptr);
+  pixSetSpp(rgba, 4);
+  pixSetComponentArbitrary(rgba, L_ALPHA_CHANNEL, 255);
+  ASSERT_EQ(pixWrite(path("opaque.png").c_str(), rgba, IFF_PNG), 0);
+  pixDestroy(&rgba);
+  EXPECT_THAT(texts(recognise(path("opaque.png"), true)), testing::ElementsAre("Hello"));
 }
 
 TEST_F(VisionTest, GivesNoImageForWhatIsNotAReadableImage) {
