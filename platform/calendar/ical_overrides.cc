@@ -67,7 +67,13 @@ Gathered gather(icalcomponent* vcalendar, size_t first) {
         s.masterComponent = c;
       }
     } else if (std::optional<Date> d = propertyDate(rid, vcalendar)) {
-      Override o{*d, index, c, isThisAndFuture(rid)};
+      Override o{.recurrenceId = *d,
+                 .component = index,
+                 .c = c,
+                 .thisAndFuture = isThisAndFuture(rid),
+                 .shift = 0,
+                 .length = {},
+                 .frame = {}};
       if (o.thisAndFuture) {
         std::optional<Times> t = timesOf(c, vcalendar);
         if (!t) continue;

@@ -651,7 +651,9 @@ TEST_F(Daemon, InjectedFailuresComeBackOnceWithTheirStatus) {
          Client::QueueRef other;
          OSStatus s = client_->queueNewOutput(
              f, queue_, [](AudioQueueBuffer*) {}, other);
-         if (other) EXPECT_EQ(client_->queueDispose(other, true), kAudioHardwareNoError);
+         if (other) {
+           EXPECT_EQ(client_->queueDispose(other, true), kAudioHardwareNoError);
+         }
          return s;
        }},
   };

@@ -552,7 +552,9 @@ TEST_F(IcalEvents, SpacesAtTheEdgesOfTextsComeBack) {
   std::map<std::string, std::string> titles;
   for (const Event& ev : events) {
     titles[iso.stringFromDate(*ev.startDate)] = *ev.title;
-    if (*ev.title != " moved") EXPECT_EQ(ev.location, "   ");
+    if (*ev.title != " moved") {
+      EXPECT_EQ(ev.location, "   ");
+    }
   }
   EXPECT_EQ(titles,
             (std::map<std::string, std::string>{{"2024-05-10T09:00:00Z", "  folded  across  "},
