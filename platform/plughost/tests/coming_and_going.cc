@@ -14,16 +14,18 @@ using plughost::testing::makeTestDevice;
 // Publishes the second device while the first one's IO runs.
 class FollowIO : public aspl::ControlRequestHandler {
  public:
-  FollowIO(std::shared_ptr<aspl::Plugin> plugin, std::shared_ptr<aspl::Device> second)
-      : plugin_(std::move(plugin)), second_(std::move(second)) {}
+  FollowIO(aspl::Plugin& plugin, std::shared_ptr<aspl::Device> second)
+      : plugin_(plugin), second_(std::move(second)) {}
   OSStatus OnStartIO() override {
-    plugin_->AddDevice(second_);
+    plugin_.AddDevice(second_);
     return 0;
   }
-  void OnStopIO() override { plugin_->RemoveDevice(second_); }
+  void OnStopIO() override { plugin_.RemoveDevice(second_); }
 
  private:
-  std::shared_ptr<aspl::Plugin> plugin_;
+  // By reference: the plug-in owns the device that owns this handler, so it outlives it, and a
+  // shared pointer back to it would keep the three alive for good.
+  aspl::Plugin& plugin_;
   std::shared_ptr<aspl::Device> second_;
 };
 
@@ -32,7 +34,7 @@ std::shared_ptr<aspl::Driver> makeDriver() {
   auto plugin = std::make_shared<aspl::Plugin>(context);
   auto first = makeTestDevice(context, "Coming First", "co.quorvane.test.first");
   auto second = makeTestDevice(context, "Coming Second", "co.quorvane.test.second");
-  first->SetControlHandler(std::make_shared<FollowIO>(plugin, second));
+  first->SetControlHandler(std::make_shared<FollowIO>(*plugin, second));
   plugin->AddDevice(first);
   return std::make_shared<aspl::Driver>(context, plugin);
 }

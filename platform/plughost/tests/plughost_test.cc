@@ -167,6 +167,9 @@ TEST_F(PlughostTest, DevicesTheDriverAddsAndDropsComeAndGo) {
   EXPECT_NE(host->err().find("plughost: withdrew \"Coming Second\" (" + second + ")"),
             std::string::npos)
       << host->err();
+  // An orderly stop releases the driver whole: under the sanitizers a leak would fail it.
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(std::chrono::seconds(10)).status(), 0) << host->err();
 }
 
 // The test driver asks for a configuration change when its device's IO starts and publishes a
