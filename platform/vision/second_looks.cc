@@ -53,7 +53,6 @@ void readAgain(tesseract::TessBaseAPI& api, double w, double h, const std::vecto
       results[doubt.line] = doubt.whole;
     }
   }
-  api.SetPageSegMode(tesseract::PSM_AUTO);
   // Such a line now lives on in what its words read as.
   for (auto line = emptied.rbegin(); line != emptied.rend(); ++line) {
     results.erase(results.begin() + *line);
@@ -95,7 +94,6 @@ void readPictures(tesseract::TessBaseAPI& api, double w, double h,
     // A picture too small to read holds no text to add.
     (void)readWithin(api, b, w, h, tesseract::PSM_SPARSE_TEXT, results, SURE_CONFIDENCE);
   }
-  api.SetPageSegMode(tesseract::PSM_AUTO);
 }
 
 }  // namespace vision

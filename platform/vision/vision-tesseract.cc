@@ -241,6 +241,8 @@ class TesseractVision : public Vision {
     }
     QuietStderr quiet;
     applyPasses(*api, fast);
+    // The second looks read parts of a page in modes of their own; each request starts afresh.
+    api->SetPageSegMode(tesseract::PSM_AUTO);
     api->SetImage(prepared.get());
     // Screens are read at about 96 pixels per inch; saying so spares the engine a guess from
     // the glyph sizes that goes wrong on sparse pages.
@@ -281,7 +283,6 @@ class TesseractVision : public Vision {
         0) {
       api.reset();
     } else {
-      api->SetPageSegMode(tesseract::PSM_AUTO);
       // The engine would otherwise learn the words of each page into a document dictionary
       // that shapes the next one; here every request stands alone.
       api->SetVariable("tessedit_enable_doc_dict", "0");
