@@ -8,16 +8,6 @@
 namespace calendar::ical {
 namespace {
 
-// The physical line at pos without its line break, and where the next one starts.
-std::string_view physicalLine(std::string_view text, size_t& pos) {
-  size_t eol = text.find('\n', pos);
-  size_t end = eol == std::string_view::npos ? text.size() : eol;
-  std::string_view line = text.substr(pos, end - pos);
-  pos = eol == std::string_view::npos ? text.size() : eol + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 // Calls f with each unfolded content line (a line break followed by a space or a tab continues
 // the line); the view lasts until the next call. Lines that are not folded, nearly all of them,
 // are handed over where they stand.
@@ -66,16 +56,16 @@ bool isEdgeSpace(char c) { return c == ' ' || c == '\t'; }
 // The edges parameter of a content line, decoded into what goes before and after its value;
 // false when the line has none or one that is not of that form.
 bool edgesParameterOf(std::string_view line, std::string& before, std::string& after) {
-  static const std::string key = ";" + std::string(kEdgesParameter) + "=";
+  static const std::string key = [] {  // in lower case, as startsWithNoCase takes it
+    std::string k = ";" + std::string(kEdgesParameter) + "=";
+    for (char& c : k) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return k;
+  }();
   bool quoted = false;
   for (size_t i = 0; i < line.size() && (quoted || line[i] != ':'); ++i) {
     if (line[i] == '"') quoted = !quoted;
     std::string_view rest = line.substr(i);
-    if (quoted || rest.size() <= key.size()) continue;
-    bool match = true;
-    for (size_t k = 0; k < key.size() && match; ++k)
-      match = (rest[k] >= 'a' && rest[k] <= 'z' ? rest[k] - 'a' + 'A' : rest[k]) == key[k];
-    if (!match) continue;
+    if (quoted || rest.size() <= key.size() || !startsWithNoCase(rest, key)) continue;
     std::string* into = &before;
     for (char c : rest.substr(key.size())) {
       if (c == ':' || c == ';') return into == &after;

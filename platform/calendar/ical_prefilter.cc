@@ -16,15 +16,12 @@ bool nestingWithinLimit(std::string_view text) {
   int depth = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
+    std::string_view line = physicalLine(text, pos);
     if (startsWithNoCase(line, "begin:")) {
       if (++depth > kMaxComponentDepth) return false;
     } else if (startsWithNoCase(line, "end:")) {
       --depth;
     }
-    if (eol == std::string_view::npos) break;
-    pos = eol + 1;
   }
   return true;
 }
@@ -78,10 +75,7 @@ bool clearlyOutside(std::string_view text, Date start, Date end) {
   int events = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    std::string_view line = text.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
-    pos = eol == std::string_view::npos ? text.size() : eol + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = physicalLine(text, pos);
     bool continued = pos < text.size() && (text[pos] == ' ' || text[pos] == '\t');
     // Each name below is told by its first letter, so most lines (notes, people, their
     // continuations) cost one look.

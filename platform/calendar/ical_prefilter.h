@@ -20,6 +20,16 @@ inline bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// The physical line at pos, without its line break, and pos moved to where the next one starts.
+inline std::string_view physicalLine(std::string_view text, size_t& pos) {
+  size_t eol = text.find('\n', pos);
+  size_t end = eol == std::string_view::npos ? text.size() : eol;
+  std::string_view line = text.substr(pos, end - pos);
+  pos = eol == std::string_view::npos ? text.size() : eol + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 // True for a property line of that name (followed by ':' or ';'), in any letter case.
 inline bool isPropertyLine(std::string_view line, std::string_view name) {
   return startsWithNoCase(line, name) && line.size() > name.size() &&
