@@ -109,7 +109,7 @@ float gainFor(std::optional<uint32_t> mute, std::optional<float> volume);
 void installListeners();
 void listenToVolume(AudioObjectID device);
 // False when a signal cannot be watched: the tap could then not be stopped in order.
-bool installSignals();
+[[nodiscard]] bool installSignals();
 void watchStdin();
 void followDefault();
 void followDevices();
