@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace vision {
@@ -15,17 +18,28 @@ namespace {
 constexpr float DOUBTFUL_CONFIDENCE = 50;
 constexpr double STACK_HEIGHT = 1.8;
 
-// The height from which a word of the reading that starts at first stands out as a stack of
-// rows; 0 when the reading has no words.
-int tallWordHeight(const tesseract::ResultIterator& first) {
-  std::vector<int> heights;
-  tesseract::ResultIterator words(first);
+// The words of the line at the iterator that hold text, each visited on an iterator at it.
+void forEachWord(const tesseract::ResultIterator& line,
+                 const std::function<void(const tesseract::ResultIterator& word)>& visit) {
+  tesseract::ResultIterator word(line);
   do {
-    int left = 0, top = 0, right = 0, bottom = 0;
-    if (words.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
-      heights.push_back(bottom - top);
-    }
-  } while (words.Next(tesseract::RIL_WORD));
+    if (!isBlankWord(word)) visit(word);
+  } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
+           word.Next(tesseract::RIL_WORD));
+}
+
+// The height from which a word of the reading stands out as a stack of rows; 0 when the reading
+// has no words.
+int tallWordHeight(const Reading& reading) {
+  std::vector<int> heights;
+  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
+    forEachWord(line, [&](const tesseract::ResultIterator& word) {
+      int left = 0, top = 0, right = 0, bottom = 0;
+      if (word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
+        heights.push_back(bottom - top);
+      }
+    });
+  });
   if (heights.empty()) return 0;
   auto middle = heights.begin() + heights.size() / 2;
   std::nth_element(heights.begin(), middle, heights.end());
@@ -33,12 +47,18 @@ int tallWordHeight(const tesseract::ResultIterator& first) {
 }
 
 // The text of the line at the iterator, boxed in box, without the spaces around it; spelt again
-// where it holds a "1" read as "l" or an "@". None when the line holds no text.
+// where it holds a "1" read as "l" or an "@". None when the line holds no text. The words are
+// parted by one space, as the engine parts them.
 std::optional<std::string> lineText(const tesseract::ResultIterator& line, const SymbolBox& box,
                                     const std::set<SymbolBox>& ones) {
-  std::unique_ptr<char[]> text(line.GetUTF8Text(tesseract::RIL_TEXTLINE));
-  if (!text) return std::nullopt;
-  std::string s(text.get());
+  std::string s;
+  bool first = true;
+  forEachWord(line, [&](const tesseract::ResultIterator& word) {
+    std::unique_ptr<char[]> text(word.GetUTF8Text(tesseract::RIL_WORD));
+    if (!first) s += ' ';
+    s += text ? text.get() : "";
+    first = false;
+  });
   size_t end = s.find_last_not_of(" \n");
   size_t begin = s.find_first_not_of(" \n");
   if (end == std::string::npos) return std::nullopt;
@@ -55,10 +75,9 @@ std::optional<std::string> lineText(const tesseract::ResultIterator& line, const
 // apart from the rest, and the box of the rest, none when there is no other word.
 void splitDoubtful(const tesseract::ResultIterator& line, int tall, std::set<SymbolBox>& doubtful,
                    std::optional<SymbolBox>& rest) {
-  tesseract::ResultIterator word(line);
-  do {
+  forEachWord(line, [&](const tesseract::ResultIterator& word) {
     SymbolBox b{};
-    if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) continue;
+    if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) return;
     if (b.bottom - b.top >= tall && word.Confidence(tesseract::RIL_WORD) < DOUBTFUL_CONFIDENCE) {
       doubtful.insert(b);
     } else if (!rest) {
@@ -67,8 +86,7 @@ void splitDoubtful(const tesseract::ResultIterator& line, int tall, std::set<Sym
       rest = SymbolBox{std::min(rest->left, b.left), std::min(rest->top, b.top),
                        std::max(rest->right, b.right), std::max(rest->bottom, b.bottom)};
     }
-  } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
-           word.Next(tesseract::RIL_WORD));
+  });
 }
 
 }  // namespace
@@ -83,31 +101,54 @@ Rect toRect(const SymbolBox& b, double w, double h) {
   return r;
 }
 
-void collect(tesseract::TessBaseAPI& api, double w, double h, std::vector<Observation>& results,
+bool isBlankWord(const tesseract::ResultIterator& word) {
+  // The engine drops such words from a finished reading, the spaces alone only in text blocks.
+  std::unique_ptr<char[]> text(word.GetUTF8Text(tesseract::RIL_WORD));
+  if (!text || text[0] == 0) return true;
+  return std::string_view(text.get()).find_first_not_of(' ') == std::string_view::npos &&
+         PTIsTextType(word.BlockType());
+}
+
+void forEachLine(const Reading& reading,
+                 const std::function<void(const tesseract::ResultIterator& line)>& visit) {
+  for (const Share& share : reading) {
+    std::unique_ptr<tesseract::ResultIterator> it(share.api->GetIterator());
+    if (!it) continue;
+    do {
+      SymbolBox box{};
+      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right,
+                           &box.bottom) ||
+          (share.owns && !share.owns(box))) {
+        continue;
+      }
+      bool text = false;
+      forEachWord(*it, [&](const tesseract::ResultIterator&) { text = true; });
+      if (text) visit(*it);
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+}
+
+void collect(const Reading& reading, double w, double h, std::vector<Observation>& results,
              std::vector<Doubt>* doubts, int originX, int originY, float least) {
-  std::set<SymbolBox> ones = onesReadAsEll(api, originX, originY);
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (!it) return;
-  int tall = doubts ? tallWordHeight(*it) : 0;
-  do {
+  std::set<SymbolBox> ones = onesReadAsEll(reading, originX, originY);
+  int tall = doubts ? tallWordHeight(reading) : 0;
+  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
     SymbolBox box{};
-    if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom) ||
-        it->Confidence(tesseract::RIL_TEXTLINE) < least) {
-      continue;
-    }
+    line.BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom);
+    if (line.Confidence(tesseract::RIL_TEXTLINE) < least) return;
     Observation o;
-    o.topCandidate = lineText(*it, box, ones);
+    o.topCandidate = lineText(line, box, ones);
     o.boundingBox = toRect(box, w, h);
     std::set<SymbolBox> doubtful;
     std::optional<SymbolBox> rest;
-    if (tall > 0) splitDoubtful(*it, tall, doubtful, rest);
+    if (tall > 0) splitDoubtful(line, tall, doubtful, rest);
     if (!doubtful.empty()) {
       doubts->push_back({results.size(), {doubtful.begin(), doubtful.end()}, o});
-      o.topCandidate = rest ? std::optional(respelt(*it, ones, doubtful)) : std::nullopt;
+      o.topCandidate = rest ? std::optional(respelt(line, ones, doubtful)) : std::nullopt;
       if (rest) o.boundingBox = toRect(*rest, w, h);
     }
     results.push_back(std::move(o));
-  } while (it->Next(tesseract::RIL_TEXTLINE));
+  });
 }
 
 // The engine gives its blocks in layout order, which reads a table column by column and may put

@@ -1,12 +1,13 @@
-// The steps of a reading after the engine has recognised a page: collecting its lines, spelling
+// The steps of a reading after the engines have recognised a page: collecting its lines, spelling
 // some of them again, the second looks, and putting the lines in reading order. Each works on the
-// engine's last reading and is shared by the engine (vision-tesseract.cc) and the second looks,
+// engines' last reading and is shared by the engine (vision-tesseract.cc) and the second looks,
 // which read parts of a page again.
 #pragma once
 
 #include "vision/vision.h"
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,23 @@ struct SymbolBox {
   auto operator<=>(const SymbolBox&) const = default;
 };
 
+// The last reading of a page by one engine, or by several that shared its lines (shares.h): each
+// engine with the lines of its reading that count, every line when owns is empty. A reading that
+// was stopped early may hold words without text, which count for nothing.
+struct Share {
+  tesseract::TessBaseAPI* api;
+  std::function<bool(const SymbolBox& line)> owns;
+};
+using Reading = std::vector<Share>;
+
+// Calls visit with each line of the reading that counts and holds text, on an iterator at its
+// first word; shares in turn, each in its engine's order.
+void forEachLine(const Reading& reading,
+                 const std::function<void(const tesseract::ResultIterator& line)>& visit);
+
+// Whether the word at the iterator holds nothing the engine keeps in a finished reading.
+bool isBlankWord(const tesseract::ResultIterator& word);
+
 // A box of a page of w x h pixels as an observation's rectangle.
 Rect toRect(const SymbolBox& b, double w, double h);
 
@@ -36,18 +54,17 @@ struct Doubt {
   Observation whole;             // the line as first read, should a word read no better alone
 };
 
-// The lines of the engine's last reading, of a page of w x h pixels. With doubts, words that
-// should be read again on their own (above) are left out of their lines and listed there.
-// The reading may be of a rectangle whose top-left corner is at origin. Lines the engine is
-// less sure of than least are left out.
-void collect(tesseract::TessBaseAPI& api, double w, double h, std::vector<Observation>& results,
+// The lines of the reading, of a page of w x h pixels. With doubts, words that should be read
+// again on their own (above) are left out of their lines and listed there. The reading may be
+// of a rectangle whose top-left corner is at origin. Lines the engine is less sure of than least
+// are left out.
+void collect(const Reading& reading, double w, double h, std::vector<Observation>& results,
              std::vector<Doubt>* doubts = nullptr, int originX = 0, int originY = 0,
              float least = 0);
 
-// The boxes of the symbols of the engine's last reading that the line model read as "l" but
-// that are "1"s (ones.cc tells how). The reading is of the rectangle whose top-left corner is at
-// origin.
-std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api, int originX, int originY);
+// The boxes of the symbols of the reading that the line model read as "l" but that are "1"s
+// (ones.cc tells how). The reading is of the rectangle whose top-left corner is at origin.
+std::set<SymbolBox> onesReadAsEll(const Reading& reading, int originX, int originY);
 
 // Spells the line at the iterator again symbol by symbol, when what the page shows elsewhere
 // says better than the line model what some of its symbols are: its slashed zeros, and the
@@ -62,8 +79,8 @@ void readAgain(tesseract::TessBaseAPI& api, double w, double h, const std::vecto
 
 // The layout analysis takes a stretch of small text for a picture now and then (a table's column
 // of file names, the labels of an icon view), and what it takes for pictures is never read.
-// Gives the boxes of the pictures of the last reading that hold none of its lines.
-std::vector<SymbolBox> picturesWithoutText(tesseract::TessBaseAPI& api);
+// Gives the boxes of the pictures of the reading that hold none of its lines.
+std::vector<SymbolBox> picturesWithoutText(const Reading& reading);
 
 // Looks for text in each picture as a page of scattered text, keeping the lines the engine is
 // sure of: a real picture reads as a few doubtful marks.

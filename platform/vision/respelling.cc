@@ -16,7 +16,7 @@ struct Symbol {
 };
 
 // The words of the line at the iterator, symbol by symbol, the symbols boxed in ones spelt "1";
-// a word boxed in leftOut stays, without its symbols.
+// a word boxed in leftOut, or without text, stays without its symbols.
 std::vector<std::vector<Symbol>> wordsOf(const tesseract::ResultIterator& line,
                                          const std::set<SymbolBox>& ones,
                                          const std::set<SymbolBox>& leftOut) {
@@ -27,7 +27,7 @@ std::vector<std::vector<Symbol>> wordsOf(const tesseract::ResultIterator& line,
     if (words.empty() || it.IsAtBeginningOf(tesseract::RIL_WORD)) {
       SymbolBox w{};
       it.BoundingBox(tesseract::RIL_WORD, &w.left, &w.top, &w.right, &w.bottom);
-      skipped = leftOut.count(w) > 0;
+      skipped = leftOut.count(w) > 0 || isBlankWord(it);
       words.emplace_back();
     }
     std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));

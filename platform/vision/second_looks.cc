@@ -26,7 +26,7 @@ constexpr int MIN_READ_SIDE = 2;
   api.SetPageSegMode(mode);
   api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
   if (api.Recognize(nullptr) != 0) return false;
-  collect(api, w, h, found, nullptr, b.left, b.top, least);
+  collect({{&api, {}}}, w, h, found, nullptr, b.left, b.top, least);
   return true;
 }
 
@@ -61,25 +61,27 @@ void readAgain(tesseract::TessBaseAPI& api, double w, double h, const std::vecto
                  std::make_move_iterator(found.end()));
 }
 
-std::vector<SymbolBox> picturesWithoutText(tesseract::TessBaseAPI& api) {
+std::vector<SymbolBox> picturesWithoutText(const Reading& reading) {
   std::vector<SymbolBox> pictures, lines;
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (reading.empty()) return pictures;
+  // Every engine of a shared reading found the same blocks.
+  std::unique_ptr<tesseract::ResultIterator> it(reading.front().api->GetIterator());
   if (!it) return pictures;
   do {
     SymbolBox b{};
-    if (!it->BoundingBox(tesseract::RIL_BLOCK, &b.left, &b.top, &b.right, &b.bottom)) continue;
-    if (PTIsImageType(it->BlockType())) {
+    if (it->BoundingBox(tesseract::RIL_BLOCK, &b.left, &b.top, &b.right, &b.bottom) &&
+        PTIsImageType(it->BlockType())) {
       pictures.push_back(b);
-    } else {
-      tesseract::ResultIterator line(*it);
-      do {
-        if (line.BoundingBox(tesseract::RIL_TEXTLINE, &b.left, &b.top, &b.right, &b.bottom)) {
-          lines.push_back(b);
-        }
-      } while (!line.IsAtFinalElement(tesseract::RIL_BLOCK, tesseract::RIL_TEXTLINE) &&
-               line.Next(tesseract::RIL_TEXTLINE));
     }
   } while (it->Next(tesseract::RIL_BLOCK));
+  // A picture's own lines are the picture's pixels taken for a line of nothing.
+  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
+    SymbolBox b{};
+    if (!PTIsImageType(line.BlockType()) &&
+        line.BoundingBox(tesseract::RIL_TEXTLINE, &b.left, &b.top, &b.right, &b.bottom)) {
+      lines.push_back(b);
+    }
+  });
   std::erase_if(pictures, [&](const SymbolBox& p) {
     return std::any_of(lines.begin(), lines.end(), [&](const SymbolBox& l) {
       return l.left < p.right && l.right > p.left && l.top < p.bottom && l.bottom > p.top;

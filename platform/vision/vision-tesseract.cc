@@ -5,6 +5,7 @@
 #include "vision/bmp.h"
 #include "vision/pix_ptr.h"
 #include "vision/polarity.h"
+#include "vision/shared_reading.h"
 #include "vision/reading.h"
 
 #include "foundation/files.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -78,8 +80,8 @@ constexpr int LARGE_GLYPH_HEIGHT = 18;
 
 // Tesseract, Leptonica and the codecs beneath them (libpng, libjpeg) write warnings and progress
 // straight to standard error, some with no switch to turn them off. The platform service being
-// stood in for is silent, so standard error points at /dev/null while they run. Single-threaded
-// callers only, as the whole Vision is.
+// stood in for is silent, so standard error points at /dev/null while they run: one request's
+// threads run within it. Single-threaded callers only, as the whole Vision is.
 class QuietStderr {
  public:
   QuietStderr() {
@@ -152,6 +154,7 @@ int typicalGlyphHeight(Pix* gray) {
 struct Setting {
   bool fast;
   bool correction;
+  int share;  // which engine of those that share a page (shares.h)
   auto operator<=>(const Setting&) const = default;
 };
 
@@ -218,15 +221,14 @@ class TesseractVision : public Vision {
     auto pixBitmap = dynamic_cast<const PixBitmap*>(&bitmap);
     if (!pixBitmap || !englishOnly(request.recognitionLanguages)) return false;
     bool fast = request.recognitionLevel == RecognitionLevel::fast;
-    tesseract::TessBaseAPI* api;
-    {
-      QuietStderr quiet;
-      api = engine({fast, request.usesLanguageCorrection});
+    QuietStderr quiet;
+    std::vector<ShareReading> readings(sharesFor(pixBitmap->height()));
+    for (size_t i = 0; i < readings.size(); ++i) {
+      readings[i].api = engine({fast, request.usesLanguageCorrection, int(i)});
+      if (!readings[i].api) readings.resize(i);
     }
-    if (!api) return false;
-
-    Pix* gray = pixBitmap->gray();
-    PixPtr prepared = evenPolarity(gray);
+    if (readings.empty()) return false;
+    PixPtr prepared = evenPolarity(pixBitmap->gray());
     if (!prepared) return false;
     double scale = 1.0;
     int64_t pixels = int64_t{pixBitmap->width()} * pixBitmap->height();
@@ -239,34 +241,32 @@ class TesseractVision : public Vision {
       prepared = std::move(larger);
       scale = 2.0;
     }
-    QuietStderr quiet;
-    applyPasses(*api, fast);
-    // The second looks read parts of a page in modes of their own; each request starts afresh.
-    api->SetPageSegMode(tesseract::PSM_AUTO);
-    api->SetImage(prepared.get());
+    // Some of the switches are process-wide: all are set before any engine reads.
+    for (ShareReading& r : readings) applyPasses(*r.api, fast);
     // Screens are read at about 96 pixels per inch; saying so spares the engine a guess from
     // the glyph sizes that goes wrong on sparse pages.
-    api->SetSourceResolution(static_cast<int>(96 * scale));
-    bool ok = api->Recognize(nullptr) == 0;
+    bool ok = readShared(readings, prepared.get(), static_cast<int>(96 * scale));
     if (ok) {
-      double w = pixBitmap->width() * scale, h = pixBitmap->height() * scale;
+      double w = pixGetWidth(prepared.get()), h = pixGetHeight(prepared.get());
       std::vector<Doubt> doubts;
-      collect(*api, w, h, results, &doubts);
-      std::vector<SymbolBox> pictures = picturesWithoutText(*api);
-      if (!doubts.empty()) readAgain(*api, w, h, doubts, results);
-      if (!pictures.empty()) readPictures(*api, w, h, pictures, results);
+      Reading reading = sharedReading(readings);
+      collect(reading, w, h, results, &doubts);
+      std::vector<SymbolBox> pictures = picturesWithoutText(reading);
+      tesseract::TessBaseAPI& first = *readings[0].api;
+      if (!doubts.empty()) readAgain(first, w, h, doubts, results);
+      if (!pictures.empty()) readPictures(first, w, h, pictures, results);
       inReadingOrder(results);
     }
     // Nothing of one request may shape the next: drop the image and every result.
-    api->Clear();
+    for (ShareReading& r : readings) r.api->Clear();
     if (!ok) results.clear();
     return ok;
   }
 
  private:
   // Engines are slow to start (the model and dictionaries are loaded), so one is kept per
-  // setting. A failed start is remembered, so a missing model costs one attempt, not one per
-  // request.
+  // setting and share. A failed start is remembered, so a missing model costs one attempt, not
+  // one per request.
   tesseract::TessBaseAPI* engine(Setting setting) {
     auto found = engines_.find(setting);
     if (found != engines_.end()) return found->second.get();

@@ -52,9 +52,16 @@ class Vision {
                                                 std::vector<Observation>& results) = 0;
 };
 
-// The process's Vision, built on Leptonica and Tesseract. Engines start on first use, one per
-// recognition setting, and are kept for the life of the process; they write nothing to standard
-// error. The result belongs to the library and must never be deleted. Not thread-safe.
+// The process's Vision, built on Leptonica and Tesseract. Engines start on first use, for each
+// recognition setting one per thread that shares a page, and are kept for the life of the
+// process; they write nothing to standard error. The result belongs to the library and must
+// never be deleted. Not thread-safe: one request at a time, whose threads end with it.
 Vision& systemVision();
+
+// For tests, which compare: the number of engines of systemVision that read each page together,
+// on threads of their own, 0 for as many as suit the page and the machine (the default); and how
+// many shared the last page read. A page reads the same whatever the number.
+void setSharingEngines(int engines);
+int sharingEnginesOfLastPage();
 
 }  // namespace vision

@@ -701,6 +701,57 @@ TEST_F(VisionTest, ReadsLargeTerminalTextAtItsOwnSize) {
   EXPECT_THAT(lines[3], testing::HasSubstr("00:10:32"));
 }
 
+// Engines share a tall page's lines, each reading its share on a thread of its own; the page
+// reads exactly as on one engine. The page stacks the screens this project did not draw, whose
+// layouts list lines out of order from the top down: a sidebar before the content beside it, a
+// title bar after the menu beneath it.
+TEST_F(VisionTest, ReadsAPageAloneAndSharedAlike) {
+  const std::filesystem::path screens = std::filesystem::path(__FILE__).parent_path() / "screens";
+  std::vector<Pix*> parts;
+  int width = 0, height = 0;
+  for (const char* name : {"profiler-top.png", "sidebar-title.png", "terminal-transfer.png"}) {
+    parts.push_back(pixRead((screens / name).c_str()));
+    ASSERT_NE(parts.back(), nullptr) << name;
+    width = std::max(width, pixGetWidth(parts.back()));
+    height += pixGetHeight(parts.back()) + 24;
+  }
+  Pix* page = pixCreate(width, height, 32);
+  pixSetAll(page);
+  int top = 0;
+  for (Pix*& part : parts) {
+    Pix* colour = pixConvertTo32(part);
+    pixRasterop(page, 0, top, pixGetWidth(colour), pixGetHeight(colour), PIX_SRC, colour, 0, 0);
+    top += pixGetHeight(colour) + 24;
+    pixDestroy(&colour);
+    pixDestroy(&part);
+  }
+  ASSERT_EQ(pixWrite(path("stack.png").c_str(), page, IFF_PNG), 0);
+  pixDestroy(&page);
+
+  auto reading = [&](bool fast) {
+    std::string out;
+    for (const Observation& o : recognise(path("stack.png"), fast)) {
+      const vision::Rect& b = o.boundingBox;
+      out += o.topCandidate.value_or("(none)") + " " + std::to_string(b.x) + "," +
+             std::to_string(b.y) + "," + std::to_string(b.width) + "," +
+             std::to_string(b.height) + "\n";
+    }
+    return out;
+  };
+  for (bool fast : {true, false}) {
+    vision::setSharingEngines(1);
+    std::string alone = reading(fast);
+    EXPECT_EQ(vision::sharingEnginesOfLastPage(), 1);
+    EXPECT_THAT(alone, testing::HasSubstr("Queueing transfer of one file"));
+    for (int engines : {2, 3}) {
+      vision::setSharingEngines(engines);
+      EXPECT_EQ(reading(fast), alone) << engines << (fast ? " fast" : " accurate");
+      EXPECT_GE(vision::sharingEnginesOfLastPage(), 2) << "the page was not shared";
+    }
+  }
+  vision::setSharingEngines(0);
+}
+
 // Accurate mode enlarges small images; a long strip must not grow past the engine's 16-bit
 // coordinates, where it would read nothing.
 TEST_F(VisionTest, ReadsAStripNearTheSideLimitInBothModes) {
