@@ -32,7 +32,7 @@ void forEachWord(const tesseract::ResultIterator& line,
 // has no words.
 int tallWordHeight(const Reading& reading) {
   std::vector<int> heights;
-  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
+  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox&) {
     forEachWord(line, [&](const tesseract::ResultIterator& word) {
       int left = 0, top = 0, right = 0, bottom = 0;
       if (word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
@@ -110,20 +110,22 @@ bool isBlankWord(const tesseract::ResultIterator& word) {
 }
 
 void forEachLine(const Reading& reading,
-                 const std::function<void(const tesseract::ResultIterator& line)>& visit) {
+                 const std::function<void(const tesseract::ResultIterator& line,
+                                          const SymbolBox& box)>& visit) {
   for (const Share& share : reading) {
     std::unique_ptr<tesseract::ResultIterator> it(share.api->GetIterator());
     if (!it) continue;
     do {
-      SymbolBox box{};
-      if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right,
-                           &box.bottom) ||
-          (share.owns && !share.owns(box))) {
-        continue;
-      }
-      bool text = false;
-      forEachWord(*it, [&](const tesseract::ResultIterator&) { text = true; });
-      if (text) visit(*it);
+      // The box of the words kept, which is the line's box in a finished reading.
+      std::optional<SymbolBox> box;
+      forEachWord(*it, [&](const tesseract::ResultIterator& word) {
+        SymbolBox b{};
+        if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) return;
+        box = box ? SymbolBox{std::min(box->left, b.left), std::min(box->top, b.top),
+                              std::max(box->right, b.right), std::max(box->bottom, b.bottom)}
+                  : b;
+      });
+      if (box && (!share.owns || share.owns(*box))) visit(*it, *box);
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
 }
@@ -132,9 +134,7 @@ void collect(const Reading& reading, double w, double h, std::vector<Observation
              std::vector<Doubt>* doubts, int originX, int originY, float least) {
   std::set<SymbolBox> ones = onesReadAsEll(reading, originX, originY);
   int tall = doubts ? tallWordHeight(reading) : 0;
-  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
-    SymbolBox box{};
-    line.BoundingBox(tesseract::RIL_TEXTLINE, &box.left, &box.top, &box.right, &box.bottom);
+  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox& box) {
     if (line.Confidence(tesseract::RIL_TEXTLINE) < least) return;
     Observation o;
     o.topCandidate = lineText(line, box, ones);

@@ -56,7 +56,7 @@ void kindOfWord(tesseract::TessBaseAPI& api, const tesseract::ResultIterator& it
 std::vector<Glyph> onesAndElls(const Reading& reading) {
   std::vector<Glyph> glyphs;
   tesseract::TessBaseAPI& api = *reading.front().api;  // whose dictionary every engine shares
-  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
+  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox&) {
     tesseract::ResultIterator it(line);
     bool inNumber = false, inWord = false;
     do {

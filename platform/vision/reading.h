@@ -33,9 +33,10 @@ struct Share {
 using Reading = std::vector<Share>;
 
 // Calls visit with each line of the reading that counts and holds text, on an iterator at its
-// first word; shares in turn, each in its engine's order.
+// first word, and with the box of the words it keeps; shares in turn, each in its engine's order.
 void forEachLine(const Reading& reading,
-                 const std::function<void(const tesseract::ResultIterator& line)>& visit);
+                 const std::function<void(const tesseract::ResultIterator& line,
+                                          const SymbolBox& box)>& visit);
 
 // Whether the word at the iterator holds nothing the engine keeps in a finished reading.
 bool isBlankWord(const tesseract::ResultIterator& word);

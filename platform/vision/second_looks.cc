@@ -75,12 +75,8 @@ std::vector<SymbolBox> picturesWithoutText(const Reading& reading) {
     }
   } while (it->Next(tesseract::RIL_BLOCK));
   // A picture's own lines are the picture's pixels taken for a line of nothing.
-  forEachLine(reading, [&](const tesseract::ResultIterator& line) {
-    SymbolBox b{};
-    if (!PTIsImageType(line.BlockType()) &&
-        line.BoundingBox(tesseract::RIL_TEXTLINE, &b.left, &b.top, &b.right, &b.bottom)) {
-      lines.push_back(b);
-    }
+  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox& box) {
+    if (!PTIsImageType(line.BlockType())) lines.push_back(box);
   });
   std::erase_if(pictures, [&](const SymbolBox& p) {
     return std::any_of(lines.begin(), lines.end(), [&](const SymbolBox& l) {
