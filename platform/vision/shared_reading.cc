@@ -121,7 +121,8 @@ void readShare(ShareReading& r, Pix* image, int resolution) {
   api.SetPageSegMode(tesseract::PSM_AUTO);
   api.SetImage(image);
   api.SetSourceResolution(resolution);
-  r.layout = layoutLines(api);
+  // An engine alone needs no plan: it reads every line, with no layout analysis beforehand.
+  r.layout = r.engines > 1 ? layoutLines(api) : std::vector<LayoutLine>{};
   r.plan = planShares(r.layout, r.engines);
   const int shares = static_cast<int>(r.plan.shares());
   if (r.index >= shares) {  // too few lines to go round
@@ -178,6 +179,7 @@ bool readShared(std::vector<ShareReading>& readings, Pix* image, int resolution)
     return r.layout == readings.front().layout;
   });
   if (!agree) {
+    for (size_t i = 1; i < readings.size(); ++i) readings[i].api->Clear();
     readings.resize(1);
     readings.front().engines = 1;
     readShare(readings.front(), image, resolution);
