@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,75 +17,65 @@ namespace {
 constexpr float DOUBTFUL_CONFIDENCE = 50;
 constexpr double STACK_HEIGHT = 1.8;
 
-// The words of the line at the iterator that hold text, each visited on an iterator at it.
-void forEachWord(const tesseract::ResultIterator& line,
-                 const std::function<void(const tesseract::ResultIterator& word)>& visit) {
-  tesseract::ResultIterator word(line);
-  do {
-    if (!isBlankWord(word)) visit(word);
-  } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
-           word.Next(tesseract::RIL_WORD));
+SymbolBox unionOf(const SymbolBox& a, const SymbolBox& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
 }
 
-// The height from which a word of the reading stands out as a stack of rows; 0 when the reading
-// has no words.
-int tallWordHeight(const Reading& reading) {
+// The height from which a word of the lines stands out as a stack of rows; 0 when they have no
+// words.
+int tallWordHeight(const std::vector<ReadLine>& lines) {
   std::vector<int> heights;
-  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox&) {
-    forEachWord(line, [&](const tesseract::ResultIterator& word) {
+  for (const ReadLine& line : lines) {
+    for (const tesseract::ResultIterator& word : line.words) {
       int left = 0, top = 0, right = 0, bottom = 0;
       if (word.BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
         heights.push_back(bottom - top);
       }
-    });
-  });
+    }
+  }
   if (heights.empty()) return 0;
   auto middle = heights.begin() + heights.size() / 2;
   std::nth_element(heights.begin(), middle, heights.end());
   return static_cast<int>(std::ceil(*middle * STACK_HEIGHT));
 }
 
-// The text of the line at the iterator, boxed in box, without the spaces around it; spelt again
-// where it holds a "1" read as "l" or an "@". None when the line holds no text. The words are
-// parted by one space, as the engine parts them.
-std::optional<std::string> lineText(const tesseract::ResultIterator& line, const SymbolBox& box,
-                                    const std::set<SymbolBox>& ones) {
+// The text of the line without the spaces around it; spelt again where it holds a "1" read as
+// "l" or an "@". None when the line holds no text. The words are parted by one space, as the
+// engine parts them.
+std::optional<std::string> lineText(const ReadLine& line, const std::set<SymbolBox>& ones) {
   std::string s;
-  bool first = true;
-  forEachWord(line, [&](const tesseract::ResultIterator& word) {
+  for (const tesseract::ResultIterator& word : line.words) {
     std::unique_ptr<char[]> text(word.GetUTF8Text(tesseract::RIL_WORD));
-    if (!first) s += ' ';
+    if (!s.empty()) s += ' ';
     s += text ? text.get() : "";
-    first = false;
-  });
+  }
   size_t end = s.find_last_not_of(" \n");
   size_t begin = s.find_first_not_of(" \n");
   if (end == std::string::npos) return std::nullopt;
+  const SymbolBox& box = line.box;
   bool holdsOnes = std::any_of(ones.begin(), ones.end(), [&](const SymbolBox& one) {
     return one.left >= box.left && one.right <= box.right && one.top >= box.top &&
            one.bottom <= box.bottom;
   });
   std::string trimmed = s.substr(begin, end - begin + 1);
-  if (holdsOnes || trimmed.find('@') != std::string::npos) return respelt(line, ones);
+  if (holdsOnes || trimmed.find('@') != std::string::npos) return respelt(line.at, ones);
   return trimmed;
 }
 
 // Parts the words of the line at the iterator: those at least tall and doubtful, to be read again
 // apart from the rest, and the box of the rest, none when there is no other word.
-void splitDoubtful(const tesseract::ResultIterator& line, int tall, std::set<SymbolBox>& doubtful,
+void splitDoubtful(const ReadLine& line, int tall, std::set<SymbolBox>& doubtful,
                    std::optional<SymbolBox>& rest) {
-  forEachWord(line, [&](const tesseract::ResultIterator& word) {
+  for (const tesseract::ResultIterator& word : line.words) {
     SymbolBox b{};
-    if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) return;
+    if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) continue;
     if (b.bottom - b.top >= tall && word.Confidence(tesseract::RIL_WORD) < DOUBTFUL_CONFIDENCE) {
       doubtful.insert(b);
-    } else if (!rest) {
-      rest = b;
     } else {
-      rest = SymbolBox{std::min(rest->left, b.left), std::min(rest->top, b.top),
-                       std::max(rest->right, b.right), std::max(rest->bottom, b.bottom)};
+      rest = rest ? unionOf(*rest, b) : b;
     }
-  });
+  }
 }
 
 }  // namespace
@@ -109,46 +98,52 @@ bool isBlankWord(const tesseract::ResultIterator& word) {
          PTIsTextType(word.BlockType());
 }
 
-void forEachLine(const Reading& reading,
-                 const std::function<void(const tesseract::ResultIterator& line,
-                                          const SymbolBox& box)>& visit) {
+std::vector<ReadLine> linesOf(const Reading& reading) {
+  std::vector<ReadLine> lines;
   for (const Share& share : reading) {
     std::unique_ptr<tesseract::ResultIterator> it(share.api->GetIterator());
     if (!it) continue;
     do {
-      // The box of the words kept, which is the line's box in a finished reading.
-      std::optional<SymbolBox> box;
-      forEachWord(*it, [&](const tesseract::ResultIterator& word) {
+      ReadLine line{*it, {}, {}};
+      tesseract::ResultIterator word(*it);
+      bool any = false;
+      do {
         SymbolBox b{};
-        if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) return;
-        box = box ? SymbolBox{std::min(box->left, b.left), std::min(box->top, b.top),
-                              std::max(box->right, b.right), std::max(box->bottom, b.bottom)}
-                  : b;
-      });
-      if (box && (!share.owns || share.owns(*box))) visit(*it, *box);
+        if (isBlankWord(word)) continue;
+        line.words.push_back(word);
+        // The box of the words kept, which is the line's box in a finished reading.
+        if (!word.BoundingBox(tesseract::RIL_WORD, &b.left, &b.top, &b.right, &b.bottom)) continue;
+        line.box = any ? unionOf(line.box, b) : b;
+        any = true;
+      } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
+               word.Next(tesseract::RIL_WORD));
+      if (any && (!share.owns || share.owns(line.box))) lines.push_back(std::move(line));
     } while (it->Next(tesseract::RIL_TEXTLINE));
   }
+  return lines;
 }
 
 void collect(const Reading& reading, double w, double h, std::vector<Observation>& results,
              std::vector<Doubt>* doubts, int originX, int originY, float least) {
-  std::set<SymbolBox> ones = onesReadAsEll(reading, originX, originY);
-  int tall = doubts ? tallWordHeight(reading) : 0;
-  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox& box) {
-    if (line.Confidence(tesseract::RIL_TEXTLINE) < least) return;
+  if (reading.empty()) return;
+  std::vector<ReadLine> lines = linesOf(reading);
+  std::set<SymbolBox> ones = onesReadAsEll(*reading.front().api, lines, originX, originY);
+  int tall = doubts ? tallWordHeight(lines) : 0;
+  for (const ReadLine& line : lines) {
+    if (line.at.Confidence(tesseract::RIL_TEXTLINE) < least) continue;
     Observation o;
-    o.topCandidate = lineText(line, box, ones);
-    o.boundingBox = toRect(box, w, h);
+    o.topCandidate = lineText(line, ones);
+    o.boundingBox = toRect(line.box, w, h);
     std::set<SymbolBox> doubtful;
     std::optional<SymbolBox> rest;
     if (tall > 0) splitDoubtful(line, tall, doubtful, rest);
     if (!doubtful.empty()) {
       doubts->push_back({results.size(), {doubtful.begin(), doubtful.end()}, o});
-      o.topCandidate = rest ? std::optional(respelt(line, ones, doubtful)) : std::nullopt;
+      o.topCandidate = rest ? std::optional(respelt(line.at, ones, doubtful)) : std::nullopt;
       if (rest) o.boundingBox = toRect(*rest, w, h);
     }
     results.push_back(std::move(o));
-  });
+  }
 }
 
 // The engine gives its blocks in layout order, which reads a table column by column and may put

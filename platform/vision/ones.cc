@@ -52,23 +52,24 @@ void kindOfWord(tesseract::TessBaseAPI& api, const tesseract::ResultIterator& it
   inWord = !digit && letters.size() >= 3 && api.IsValidWord(letters.c_str());
 }
 
-// The symbols of the reading that are read as "1" or "l", each with the kind of its word.
-std::vector<Glyph> onesAndElls(const Reading& reading) {
+// The symbols of the lines that are read as "1" or "l", each with the kind of its word.
+std::vector<Glyph> onesAndElls(tesseract::TessBaseAPI& api, const std::vector<ReadLine>& lines) {
   std::vector<Glyph> glyphs;
-  tesseract::TessBaseAPI& api = *reading.front().api;  // whose dictionary every engine shares
-  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox&) {
-    tesseract::ResultIterator it(line);
-    bool inNumber = false, inWord = false;
-    do {
-      if (it.IsAtBeginningOf(tesseract::RIL_WORD)) kindOfWord(api, it, inNumber, inWord);
-      std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
-      if (!text || (strcmp(text.get(), "1") != 0 && strcmp(text.get(), "l") != 0)) continue;
-      SymbolBox b{};
-      if (!it.BoundingBox(tesseract::RIL_SYMBOL, &b.left, &b.top, &b.right, &b.bottom)) continue;
-      glyphs.push_back({b, inNumber, inWord, text.get()[0] == '1'});
-    } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
-             it.Next(tesseract::RIL_SYMBOL));
-  });
+  for (const ReadLine& line : lines) {
+    for (const tesseract::ResultIterator& word : line.words) {
+      bool inNumber = false, inWord = false;
+      kindOfWord(api, word, inNumber, inWord);
+      tesseract::ResultIterator it(word);
+      do {
+        std::unique_ptr<char[]> text(it.GetUTF8Text(tesseract::RIL_SYMBOL));
+        if (!text || (strcmp(text.get(), "1") != 0 && strcmp(text.get(), "l") != 0)) continue;
+        SymbolBox b{};
+        if (!it.BoundingBox(tesseract::RIL_SYMBOL, &b.left, &b.top, &b.right, &b.bottom)) continue;
+        glyphs.push_back({b, inNumber, inWord, text.get()[0] == '1'});
+      } while (!it.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
+               it.Next(tesseract::RIL_SYMBOL));
+    }
+  }
   return glyphs;
 }
 
@@ -140,12 +141,12 @@ std::set<SymbolBox> moreOftenOnes(const std::vector<Glyph>& glyphs,
 
 }  // namespace
 
-std::set<SymbolBox> onesReadAsEll(const Reading& reading, int originX, int originY) {
-  if (reading.empty()) return {};
-  // Every engine of a shared reading thresholded the same page.
-  PixPtr binary(reading.front().api->GetThresholdedImage());
+std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api, const std::vector<ReadLine>& lines,
+                                  int originX, int originY) {
+  // Every engine of a shared reading thresholded the same page and has the same dictionary.
+  PixPtr binary(api.GetThresholdedImage());
   if (!binary) return {};
-  std::vector<Glyph> glyphs = onesAndElls(reading);
+  std::vector<Glyph> glyphs = onesAndElls(api, lines);
   if (std::none_of(glyphs.begin(), glyphs.end(), isCandidate) ||
       std::none_of(glyphs.begin(), glyphs.end(), isExemplar)) {
     return {};

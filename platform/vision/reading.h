@@ -32,11 +32,16 @@ struct Share {
 };
 using Reading = std::vector<Share>;
 
-// Calls visit with each line of the reading that counts and holds text, on an iterator at its
-// first word, and with the box of the words it keeps; shares in turn, each in its engine's order.
-void forEachLine(const Reading& reading,
-                 const std::function<void(const tesseract::ResultIterator& line,
-                                          const SymbolBox& box)>& visit);
+// A line of a reading that counts and holds text: an iterator at its first word, one at each
+// word it keeps, and the box of those words. Valid until its engine reads again.
+struct ReadLine {
+  tesseract::ResultIterator at;
+  std::vector<tesseract::ResultIterator> words;
+  SymbolBox box;
+};
+
+// The lines of the reading that count and hold text; shares in turn, each in its engine's order.
+std::vector<ReadLine> linesOf(const Reading& reading);
 
 // Whether the word at the iterator holds nothing the engine keeps in a finished reading.
 bool isBlankWord(const tesseract::ResultIterator& word);
@@ -63,9 +68,11 @@ void collect(const Reading& reading, double w, double h, std::vector<Observation
              std::vector<Doubt>* doubts = nullptr, int originX = 0, int originY = 0,
              float least = 0);
 
-// The boxes of the symbols of the reading that the line model read as "l" but that are "1"s
-// (ones.cc tells how). The reading is of the rectangle whose top-left corner is at origin.
-std::set<SymbolBox> onesReadAsEll(const Reading& reading, int originX, int originY);
+// The boxes of the symbols of the lines of a reading (linesOf) that the line model read as "l"
+// but that are "1"s (ones.cc tells how). The reading, whose first engine is api, is of the
+// rectangle whose top-left corner is at origin.
+std::set<SymbolBox> onesReadAsEll(tesseract::TessBaseAPI& api, const std::vector<ReadLine>& lines,
+                                  int originX, int originY);
 
 // Spells the line at the iterator again symbol by symbol, when what the page shows elsewhere
 // says better than the line model what some of its symbols are: its slashed zeros, and the

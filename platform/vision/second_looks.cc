@@ -75,9 +75,9 @@ std::vector<SymbolBox> picturesWithoutText(const Reading& reading) {
     }
   } while (it->Next(tesseract::RIL_BLOCK));
   // A picture's own lines are the picture's pixels taken for a line of nothing.
-  forEachLine(reading, [&](const tesseract::ResultIterator& line, const SymbolBox& box) {
-    if (!PTIsImageType(line.BlockType())) lines.push_back(box);
-  });
+  for (const ReadLine& line : linesOf(reading)) {
+    if (!PTIsImageType(line.at.BlockType())) lines.push_back(line.box);
+  }
   std::erase_if(pictures, [&](const SymbolBox& p) {
     return std::any_of(lines.begin(), lines.end(), [&](const SymbolBox& l) {
       return l.left < p.right && l.right > p.left && l.top < p.bottom && l.bottom > p.top;

@@ -5,8 +5,8 @@
 #include "vision/bmp.h"
 #include "vision/pix_ptr.h"
 #include "vision/polarity.h"
-#include "vision/shared_reading.h"
 #include "vision/reading.h"
+#include "vision/shared_reading.h"
 
 #include "foundation/files.h"
 
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
