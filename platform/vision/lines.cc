@@ -17,11 +17,6 @@ namespace {
 constexpr float DOUBTFUL_CONFIDENCE = 50;
 constexpr double STACK_HEIGHT = 1.8;
 
-SymbolBox unionOf(const SymbolBox& a, const SymbolBox& b) {
-  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-          std::max(a.bottom, b.bottom)};
-}
-
 // The height from which a word of the lines stands out as a stack of rows; 0 when they have no
 // words.
 int tallWordHeight(const std::vector<ReadLine>& lines) {

@@ -6,6 +6,7 @@
 
 #include "vision/vision.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <set>
@@ -22,6 +23,12 @@ struct SymbolBox {
   int left, top, right, bottom;
   auto operator<=>(const SymbolBox&) const = default;
 };
+
+// The box that holds both boxes.
+inline SymbolBox unionOf(const SymbolBox& a, const SymbolBox& b) {
+  return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+          std::max(a.bottom, b.bottom)};
+}
 
 // The last reading of a page by one engine, or by several that shared its lines (shares.h): each
 // engine with the lines of its reading that count, every line when owns is empty. A reading that

@@ -43,8 +43,43 @@ int usableCores() {
 // of its descenders, padded by this many pixels; one more allows for the engine's rounding.
 constexpr int LINE_PADDING = 4 + 1;
 
+// The engine reads the words of a row together while each is no taller than this many times the
+// row's height, and the gap to the next is no wider than so many.
+constexpr double JOINED_HEIGHT = 1.25;
+constexpr double JOINED_GAP = 2.0;
+
+// Counts the stretches of the iterator's line the model reads at once and their width, moving
+// the iterator to the line's last word.
+void measureStretches(tesseract::PageIterator& it, float rowHeight, LayoutLine& line) {
+  line.stretches = 0;
+  line.width = 0;
+  SymbolBox stretch{};
+  bool joining = false;
+  for (;;) {
+    SymbolBox w{};
+    if (it.BoundingBox(tesseract::RIL_WORD, &w.left, &w.top, &w.right, &w.bottom)) {
+      bool fits = w.bottom - w.top <= rowHeight * JOINED_HEIGHT;
+      SymbolBox joined = unionOf(stretch, w);
+      if (joining && fits && joined.bottom - joined.top <= rowHeight * JOINED_HEIGHT &&
+          w.left <= stretch.right + rowHeight * JOINED_GAP) {
+        line.width += joined.right - stretch.right;
+        stretch = joined;
+      } else {
+        ++line.stretches;
+        line.width += w.right - w.left;
+        stretch = w;
+      }
+      joining = fits;
+    }
+    if (it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) ||
+        !it.Next(tesseract::RIL_WORD)) {
+      return;
+    }
+  }
+}
+
 // The text lines of the layout of the engine's image, in the engine's order, each with the rows
-// the line model will be given of it.
+// the line model will be given of it and the stretches it reads of it.
 std::vector<LayoutLine> layoutLines(tesseract::TessBaseAPI& api) {
   std::vector<LayoutLine> lines;
   std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
@@ -64,6 +99,11 @@ std::vector<LayoutLine> layoutLines(tesseract::TessBaseAPI& api) {
       l.reach = std::min(l.reach, int(std::floor(std::min(y1, y2) - (height + descenders))) -
                                       LINE_PADDING);
       l.end = std::max(l.end, int(std::ceil(std::max(y1, y2) - descenders)) + LINE_PADDING);
+    }
+    if (PTIsTextType(it->BlockType())) {
+      measureStretches(*it, height, l);
+    } else {
+      l.stretches = 0;
     }
     lines.push_back(l);
   } while (it->Next(tesseract::RIL_TEXTLINE));

@@ -8,10 +8,19 @@
 namespace vision {
 namespace {
 
-// The time the line model takes over a line goes with its length once scaled to the model's
-// height, and a little besides for each line.
-double costOf(const SymbolBox& line) {
-  return double(line.right - line.left) / std::max(1, line.bottom - line.top) + 1;
+// The margin, in pixels, the engine pads each stretch it reads with.
+constexpr int STRETCH_PADDING = 4;
+// The time the model takes over a stretch besides its length, in the time it takes over a length
+// of its own height.
+constexpr double STRETCH_COST = 0.5;
+
+// The time the line model takes over a line goes with the length of what it reads once scaled to
+// the model's height, the rows [reach, end) of it, and a little besides for each stretch.
+double costOf(const LayoutLine& line) {
+  if (!line.read()) return 0;
+  int width = line.width >= 0 ? line.width : line.box.right - line.box.left;
+  return double(width + 2 * STRETCH_PADDING * line.stretches) / std::max(1, line.end - line.reach) +
+         STRETCH_COST * line.stretches;
 }
 
 // A share more is taken only when it shortens the longest share's reading by at least this
@@ -24,13 +33,13 @@ constexpr int SWEEPS = 3;
 struct Lines {
   std::vector<int> reach, end;  // the first and last row (exclusive) the model reads of each
   std::vector<double> cost;
-  double total = 0;
+  std::vector<bool> read;
   explicit Lines(const std::vector<LayoutLine>& layout) {
     for (const LayoutLine& l : layout) {
       reach.push_back(l.reach);
       end.push_back(l.end);
-      cost.push_back(costOf(l.box));
-      total += cost.back();
+      cost.push_back(costOf(l));
+      read.push_back(l.read());
     }
   }
   size_t size() const { return cost.size(); }
@@ -50,6 +59,7 @@ double plan(const Lines& lines, const std::vector<int>& firstRow, SharePlan& p) 
     size_t k = 0;
     while (k + 1 < shares && lines.reach[i] >= firstRow[k + 1]) ++k;
     p.owner[i] = int(k);
+    if (!lines.read[i]) continue;
     p.lastLine[k] = i;
     owns[k] = true;
   }
@@ -60,6 +70,7 @@ double plan(const Lines& lines, const std::vector<int>& firstRow, SharePlan& p) 
     double work = 0;
     for (size_t i = 0; i <= p.lastLine[k]; ++i) {
       // The first share's engine is given the whole page.
+      if (!lines.read[i]) continue;
       if (k == 0 || lines.reach[i] >= firstRow[k]) {
         work += lines.cost[i];
       } else if (lines.end[i] > firstRow[k]) {
@@ -81,6 +92,7 @@ double plan(const Lines& lines, const std::vector<int>& firstRow, SharePlan& p) 
 std::vector<int> candidates(const Lines& lines) {
   std::vector<int> rows;
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines.read[i]) continue;
     // Where a line starts, and the middle of it, where the line above may end.
     for (int r : {lines.reach[i], (lines.reach[i] + lines.end[i]) / 2}) {
       if (r > 0) rows.push_back(r);
@@ -92,7 +104,7 @@ std::vector<int> candidates(const Lines& lines) {
   // engine comes to read.
   std::erase_if(rows, [&](int row) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines.reach[i] < row && lines.end[i] > row &&
+      if (lines.read[i] && lines.reach[i] < row && lines.end[i] > row &&
           2 * (lines.end[i] - row) < lines.end[i] - lines.reach[i]) {
         return true;
       }
@@ -163,6 +175,7 @@ int ownerOf(const SharePlan& plan, const std::vector<LayoutLine>& layout, const 
   int owner = -1;
   int64_t most = 0;
   for (size_t i = 0; i < layout.size() && i < plan.owner.size(); ++i) {
+    if (!layout[i].read()) continue;
     if (int64_t o = overlap(layout[i].box, line); o > most) {
       most = o;
       owner = plan.owner[i];

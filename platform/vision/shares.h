@@ -21,6 +21,13 @@ namespace vision {
 struct LayoutLine {
   SymbolBox box;
   int reach, end;
+  // The stretches of the line the model reads one at a time (the engine joins the words of a line
+  // that lie close together) and their width in all, or the box's width when unknown. A line of a
+  // block the engine holds for no text, such as a rule or a picture, has none: it is never read,
+  // and neither costs time nor needs an owner.
+  int stretches = 1;
+  int width = -1;
+  bool read() const { return stretches > 0; }
   bool operator==(const LayoutLine&) const = default;
 };
 
@@ -30,7 +37,8 @@ struct SharePlan {
   // For each share, the last line in the layout's order its engine reads; the last share's
   // engine reads to the end.
   std::vector<size_t> lastLine;
-  // For each line of the layout, the share whose reading of it counts.
+  // For each line of the layout, the share whose reading of it counts; a line that is not read
+  // goes to the share whose rows it starts in.
   std::vector<int> owner;
   size_t shares() const { return firstRow.size(); }
 };
