@@ -166,16 +166,18 @@ bool englishOnly(const std::vector<std::string>& languages) {
 
 // Fast reading drops the passes that rarely change what a screen says: the retry of every
 // doubtful line in negative (polarity is evened out beforehand), the second look at small
-// marks such as accents, and the search for tables and vertical text. Some of these switches
-// are process-wide in the engine, whichever instance they are set on, so every request sets
-// all of them, to its own mode's values, before it reads; otherwise a fast request would
-// change how every later accurate one reads.
+// marks such as accents, the search for tables and vertical text, and the test of every row
+// for letters of one width, which only moves where the line model's stretches of words start
+// and end. Some of these switches are process-wide in the engine, whichever instance they are
+// set on, so every request sets all of them, to its own mode's values, before it reads;
+// otherwise a fast request would change how every later accurate one reads.
 void applyPasses(tesseract::TessBaseAPI& api, bool fast) {
   const char* full = fast ? "0" : "1";
   for (const char* name : {"tessedit_do_invert", "enable_noise_removal",
                            "textord_tabfind_find_tables", "textord_tabfind_vertical_text"}) {
     api.SetVariable(name, full);
   }
+  api.SetVariable("textord_all_prop", fast ? "1" : "0");
 }
 
 class TesseractVision : public Vision {
