@@ -73,8 +73,14 @@ void measureStretches(tesseract::PageIterator& it, float rowHeight, LayoutLine& 
     }
     if (it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) ||
         !it.Next(tesseract::RIL_WORD)) {
-      return;
+      break;
     }
+  }
+  // A line of a text block whose words could not be measured is still read: it counts as one
+  // stretch of its box's width.
+  if (line.stretches == 0) {
+    line.stretches = 1;
+    line.width = -1;
   }
 }
 
