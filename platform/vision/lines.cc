@@ -118,11 +118,10 @@ std::vector<ReadLine> linesOf(const Reading& reading) {
   return lines;
 }
 
-void collect(const Reading& reading, double w, double h, std::vector<Observation>& results,
-             std::vector<Doubt>* doubts, int originX, int originY, float least) {
-  if (reading.empty()) return;
-  std::vector<ReadLine> lines = linesOf(reading);
-  std::set<SymbolBox> ones = onesReadAsEll(*reading.front().api, lines, originX, originY);
+void collect(tesseract::TessBaseAPI& api, const std::vector<ReadLine>& lines, double w, double h,
+             std::vector<Observation>& results, std::vector<Doubt>* doubts, int originX,
+             int originY, float least) {
+  std::set<SymbolBox> ones = onesReadAsEll(api, lines, originX, originY);
   int tall = doubts ? tallWordHeight(lines) : 0;
   for (const ReadLine& line : lines) {
     if (line.at.Confidence(tesseract::RIL_TEXTLINE) < least) continue;

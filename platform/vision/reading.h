@@ -67,13 +67,13 @@ struct Doubt {
   Observation whole;             // the line as first read, should a word read no better alone
 };
 
-// The lines of the reading, of a page of w x h pixels. With doubts, words that should be read
-// again on their own (above) are left out of their lines and listed there. The reading may be
-// of a rectangle whose top-left corner is at origin. Lines the engine is less sure of than least
-// are left out.
-void collect(const Reading& reading, double w, double h, std::vector<Observation>& results,
-             std::vector<Doubt>* doubts = nullptr, int originX = 0, int originY = 0,
-             float least = 0);
+// The observations of the lines of a reading (linesOf), of a page of w x h pixels, whose first
+// engine is api. With doubts, words that should be read again on their own (above) are left out
+// of their lines and listed there. The reading may be of a rectangle whose top-left corner is at
+// origin. Lines the engine is less sure of than least are left out.
+void collect(tesseract::TessBaseAPI& api, const std::vector<ReadLine>& lines, double w, double h,
+             std::vector<Observation>& results, std::vector<Doubt>* doubts = nullptr,
+             int originX = 0, int originY = 0, float least = 0);
 
 // The boxes of the symbols of the lines of a reading (linesOf) that the line model read as "l"
 // but that are "1"s (ones.cc tells how). The reading, whose first engine is api, is of the
@@ -94,8 +94,9 @@ void readAgain(tesseract::TessBaseAPI& api, double w, double h, const std::vecto
 
 // The layout analysis takes a stretch of small text for a picture now and then (a table's column
 // of file names, the labels of an icon view), and what it takes for pictures is never read.
-// Gives the boxes of the pictures of the reading that hold none of its lines.
-std::vector<SymbolBox> picturesWithoutText(const Reading& reading);
+// Gives the boxes of the pictures of the reading that hold none of its lines (linesOf).
+std::vector<SymbolBox> picturesWithoutText(const Reading& reading,
+                                           const std::vector<ReadLine>& lines);
 
 // Looks for text in each picture as a page of scattered text, keeping the lines the engine is
 // sure of: a real picture reads as a few doubtful marks.

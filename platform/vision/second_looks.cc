@@ -26,7 +26,7 @@ constexpr int MIN_READ_SIDE = 2;
   api.SetPageSegMode(mode);
   api.SetRectangle(b.left, b.top, b.right - b.left, b.bottom - b.top);
   if (api.Recognize(nullptr) != 0) return false;
-  collect({{&api, {}}}, w, h, found, nullptr, b.left, b.top, least);
+  collect(api, linesOf({{&api, {}}}), w, h, found, nullptr, b.left, b.top, least);
   return true;
 }
 
@@ -61,8 +61,9 @@ void readAgain(tesseract::TessBaseAPI& api, double w, double h, const std::vecto
                  std::make_move_iterator(found.end()));
 }
 
-std::vector<SymbolBox> picturesWithoutText(const Reading& reading) {
-  std::vector<SymbolBox> pictures, lines;
+std::vector<SymbolBox> picturesWithoutText(const Reading& reading,
+                                           const std::vector<ReadLine>& lines) {
+  std::vector<SymbolBox> pictures, textBoxes;
   if (reading.empty()) return pictures;
   // Every engine of a shared reading found the same blocks.
   std::unique_ptr<tesseract::ResultIterator> it(reading.front().api->GetIterator());
@@ -75,11 +76,11 @@ std::vector<SymbolBox> picturesWithoutText(const Reading& reading) {
     }
   } while (it->Next(tesseract::RIL_BLOCK));
   // A picture's own lines are the picture's pixels taken for a line of nothing.
-  for (const ReadLine& line : linesOf(reading)) {
-    if (!PTIsImageType(line.at.BlockType())) lines.push_back(line.box);
+  for (const ReadLine& line : lines) {
+    if (!PTIsImageType(line.at.BlockType())) textBoxes.push_back(line.box);
   }
   std::erase_if(pictures, [&](const SymbolBox& p) {
-    return std::any_of(lines.begin(), lines.end(), [&](const SymbolBox& l) {
+    return std::any_of(textBoxes.begin(), textBoxes.end(), [&](const SymbolBox& l) {
       return l.left < p.right && l.right > p.left && l.top < p.bottom && l.bottom > p.top;
     });
   });

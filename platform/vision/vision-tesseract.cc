@@ -251,9 +251,12 @@ class TesseractVision : public Vision {
       double w = pixGetWidth(prepared.get()), h = pixGetHeight(prepared.get());
       std::vector<Doubt> doubts;
       Reading reading = sharedReading(readings);
-      collect(reading, w, h, results, &doubts);
-      std::vector<SymbolBox> pictures = picturesWithoutText(reading);
       tesseract::TessBaseAPI& first = *readings[0].api;
+      // The lines live in the engines' readings, which the second looks below replace.
+      std::vector<ReadLine> lines = linesOf(reading);
+      collect(first, lines, w, h, results, &doubts);
+      std::vector<SymbolBox> pictures = picturesWithoutText(reading, lines);
+      lines.clear();
       if (!doubts.empty()) readAgain(first, w, h, doubts, results);
       if (!pictures.empty()) readPictures(first, w, h, pictures, results);
       inReadingOrder(results);
