@@ -44,14 +44,33 @@ struct Scene {
   unsigned button = 0x16a34a;  // a mid-dark green: neither background nor text once inverted
 };
 
+// An image to draw a test screen on; it writes what was drawn to a PNG file.
+class Canvas {
+ public:
+  Canvas(int w, int h, cairo_format_t format = CAIRO_FORMAT_RGB24)
+      : surface_(cairo_image_surface_create(format, w, h)), cr_(cairo_create(surface_)) {}
+  ~Canvas() {
+    cairo_destroy(cr_);
+    cairo_surface_destroy(surface_);
+  }
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+  cairo_t* cr() const { return cr_; }
+  void save(const std::string& path) const { cairo_surface_write_to_png(surface_, path.c_str()); }
+
+ private:
+  cairo_surface_t* surface_;
+  cairo_t* cr_;
+};
+
 void setHex(cairo_t* cr, unsigned v) {
   cairo_set_source_rgb(cr, ((v >> 16) & 0xff) / 255.0, ((v >> 8) & 0xff) / 255.0,
                        (v & 0xff) / 255.0);
 }
 
 void drawPng(const std::string& path, const Scene& s) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, s.w, s.h);
-  cairo_t* cr = cairo_create(surface);
+  Canvas canvas(s.w, s.h);
+  cairo_t* cr = canvas.cr();
   setHex(cr, s.background);
   cairo_paint(cr);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -79,9 +98,7 @@ void drawPng(const std::string& path, const Scene& s) {
   cairo_set_font_size(cr, s.size);
   cairo_move_to(cr, s.x, s.y + s.size);
   cairo_show_text(cr, s.text.c_str());
-  cairo_surface_write_to_png(surface, path.c_str());
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  canvas.save(path);
 }
 
 using testing_support::slurp;
@@ -277,16 +294,14 @@ TEST_F(VisionTest, LoadsEveryCommonImageFormat) {
   EXPECT_EQ(vision::systemVision().loadImage(path("header-rle8.bmp")), nullptr);
 
   // Transparent pixels hold black colour values; unblended, black text would vanish into them.
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 120);
-  cairo_t* cr = cairo_create(surface);
+  Canvas canvas(300, 120, CAIRO_FORMAT_ARGB32);
+  cairo_t* cr = canvas.cr();
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, 32);
   cairo_move_to(cr, 20, 60);
   cairo_show_text(cr, "Hello");
-  cairo_surface_write_to_png(surface, path("alpha.png").c_str());
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  canvas.save(path("alpha.png"));
   EXPECT_THAT(texts(recognise(path("alpha.png"), true)), testing::ElementsAre("Hello"));
 
   // An alpha channel opaque throughout reads as the colours alone.
@@ -427,8 +442,8 @@ TEST_F(VisionTest, DarkTextOnAGreyRowSurvivesSmallLightMarks) {
   const std::string line = "Network settings for the selected device";
   for (int grey : {150, 170, 190, 200}) {
     for (bool marksRight : {true, false}) {
-      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 600, 20);
-      cairo_t* cr = cairo_create(surface);
+      Canvas canvas(600, 20);
+      cairo_t* cr = canvas.cr();
       cairo_set_source_rgb(cr, grey / 255.0, grey / 255.0, grey / 255.0);
       cairo_paint(cr);
       cairo_set_source_rgb(cr, 1, 1, 1);
@@ -442,9 +457,7 @@ TEST_F(VisionTest, DarkTextOnAGreyRowSurvivesSmallLightMarks) {
       cairo_move_to(cr, marksRight ? 8 : 24, 15);
       cairo_show_text(cr, line.c_str());
       std::string name = path("row-" + std::to_string(grey) + (marksRight ? "-right" : "-left"));
-      cairo_surface_write_to_png(surface, (name + ".png").c_str());
-      cairo_destroy(cr);
-      cairo_surface_destroy(surface);
+      canvas.save(name + ".png");
       for (bool fast : {true, false}) {
         EXPECT_THAT(texts(recognise(name + ".png", fast)), testing::ElementsAre(line))
             << name << (fast ? " fast" : " accurate");
@@ -461,8 +474,8 @@ TEST_F(VisionTest, ReadsATableRowByRowBelowItsTitleAndMenu) {
   const char* cities[] = {"Berlin", "Paris",  "Madrid", "Rome",   "Vienna", "Prague", "Oslo",
                           "Dublin", "Lisbon", "Athens", "Warsaw", "Zurich", "Bruges", "Bergen"};
   std::vector<std::string> expected = {"Contacts", "File", "Name", "Phone", "Status"};
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 700, 400);
-  cairo_t* cr = cairo_create(surface);
+  Canvas canvas(700, 400);
+  cairo_t* cr = canvas.cr();
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_rgb(cr, 0.87, 0.87, 0.87);
@@ -490,9 +503,7 @@ TEST_F(VisionTest, ReadsATableRowByRowBelowItsTitleAndMenu) {
     show(470, y, status);
     expected.insert(expected.end(), {names[i], cities[i], phone, status});
   }
-  cairo_surface_write_to_png(surface, path("table.png").c_str());
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  canvas.save(path("table.png"));
 
   for (bool fast : {true, false}) {
     std::string all;
@@ -516,8 +527,8 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
                                           "ping 10.0.0.1 port 8080 time 0.045 ms",
                                           "gateway 10.20.0.1 mtu 1500 ssh admin@example.org"};
   for (std::string font : {"Inconsolata", "B612"}) {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 560, 100);
-    cairo_t* cr = cairo_create(surface);
+    Canvas canvas(560, 100);
+    cairo_t* cr = canvas.cr();
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -536,9 +547,7 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
       cairo_move_to(cr, 10, 25 + 27 * i);
       cairo_show_text(cr, lines[i].c_str());
     }
-    cairo_surface_write_to_png(surface, path("zeros.png").c_str());
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
+    canvas.save(path("zeros.png"));
     for (bool fast : {true, false}) {
       std::string all;
       for (const std::string& t : texts(recognise(path("zeros.png"), fast))) all += t + "\n";
@@ -553,8 +562,8 @@ TEST_F(VisionTest, ReadsSlashedZerosAsZeros) {
 // A profiler's table: costs aligned right, function names, files; 22 pixels a row.
 void drawCostTable(const std::string& path, const std::vector<std::array<std::string, 3>>& rows,
                    int height) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 320, height);
-  cairo_t* cr = cairo_create(surface);
+  Canvas canvas(320, height);
+  cairo_t* cr = canvas.cr();
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_set_source_rgb(cr, 0, 0, 0);
@@ -571,9 +580,7 @@ void drawCostTable(const std::string& path, const std::vector<std::array<std::st
     cairo_move_to(cr, 170, y);
     cairo_show_text(cr, rows[i][2].c_str());
   }
-  cairo_surface_write_to_png(surface, path.c_str());
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
+  canvas.save(path);
 }
 
 // The line model reads the "1" of "f1" and "g11" as "l", as letters stand beside it, though the
@@ -623,9 +630,8 @@ TEST_F(VisionTest, ReadsBoldLightTextOnATightTitleBar) {
   const std::string title = "memory.out.4274 [/home/ann/tests/4x4] fig 44";
   for (int barHeight : {18, 22}) {
     for (int size : {12, 13}) {
-      cairo_surface_t* surface =
-          cairo_image_surface_create(CAIRO_FORMAT_RGB24, 480, barHeight + 40);
-      cairo_t* cr = cairo_create(surface);
+      Canvas canvas(480, barHeight + 40);
+      cairo_t* cr = canvas.cr();
       cairo_set_source_rgb(cr, 0.84, 0.82, 0.78);
       cairo_paint(cr);
       cairo_set_source_rgb(cr, 0.11, 0.16, 0.23);
@@ -643,9 +649,7 @@ TEST_F(VisionTest, ReadsBoldLightTextOnATightTitleBar) {
       cairo_move_to(cr, 10, barHeight + 25);
       cairo_show_text(cr, "File View Go Settings Help");
       std::string name = path("bar-" + std::to_string(barHeight) + "-" + std::to_string(size));
-      cairo_surface_write_to_png(surface, (name + ".png").c_str());
-      cairo_destroy(cr);
-      cairo_surface_destroy(surface);
+      canvas.save(name + ".png");
       for (bool fast : {true, false}) {
         EXPECT_THAT(texts(recognise(name + ".png", fast)),
                     testing::ElementsAre(title, "File View Go Settings Help"))
