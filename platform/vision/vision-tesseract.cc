@@ -32,8 +32,9 @@
 extern "C" void omp_set_max_active_levels(int max_levels);
 
 // Every parallel region of the engine runs on the calling thread (see the constructor below). The
-// runtime still builds a team of one for each region and wakes it through a system call at the
-// end, some fourteen thousand times a page, which costs a fifth of a fast reading. These entry
+// engine scripts/engine builds has none; for the distribution's, the runtime still builds a team
+// of one for each region and wakes it through a system call at the end, some fourteen thousand
+// times a page, which costs a fifth of a fast reading. These entry
 // points, which the engine's compiled regions call and the executable's own definitions take the
 // place of, run a region's body directly instead: the same work in the same order, with the
 // runtime's answers outside a team (thread 0 of 1). Sections are handed out one after another
@@ -183,12 +184,12 @@ void applyPasses(tesseract::TessBaseAPI& api, bool fast) {
 class TesseractVision : public Vision {
  public:
   TesseractVision() {
-    // Tesseract parallelises its line recogniser with OpenMP. With another process or two on a
-    // small machine, the spinning worker threads make each page several times slower than one
-    // thread; the thread limit cannot be set once the runtime is loaded, but the nesting depth
-    // can, and a depth of 0 runs every parallel region on the calling thread. The entry points
-    // above do the same more cheaply; the depth stays as the guard should a linker not let them
-    // stand in for the runtime's.
+    // The distribution's Tesseract parallelises its line recogniser with OpenMP. With another
+    // process or two on a small machine, the spinning worker threads make each page several times
+    // slower than one thread; the thread limit cannot be set once the runtime is loaded, but the
+    // nesting depth can, and a depth of 0 runs every parallel region on the calling thread. The
+    // entry points above do the same more cheaply; the depth stays as the guard should a linker
+    // not let them stand in for the runtime's.
     omp_set_max_active_levels(0);
     setMsgSeverity(L_SEVERITY_NONE);
   }
