@@ -114,18 +114,18 @@ double childrenCpuMs() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
-// Runs the tesseract command as a user would on a screenshot, printing the text on standard
-// output; with oneThread its OpenMP threads are limited to one, as lumisk's are, so the figures
-// compare engines doing the same work.
-bool tesseractCommand(const std::string& image, bool oneThread, std::vector<std::string>& lines,
-                      double& cpuMs) {
+// Runs the tesseract command (the program of that name, or another build of it) as a user would
+// on a screenshot, printing the text on standard output; with oneThread its OpenMP threads are
+// limited to one, as lumisk's are, so the figures compare engines doing the same work.
+bool tesseractCommand(const std::string& program, const std::string& image, bool oneThread,
+                      std::vector<std::string>& lines, double& cpuMs) {
   testing_support::ProcessOptions options;
   options.deadline = std::chrono::minutes(5);
   options.environment = {oneThread ? "OMP_THREAD_LIMIT=1" : "OMP_THREAD_LIMIT"};
   // The service is still running, so the account of ended children holds this command alone.
   double before = childrenCpuMs();
   testing_support::ProcessResult r =
-      testing_support::runProcess({"tesseract", image, "stdout"}, options);
+      testing_support::runProcess({program, image, "stdout"}, options);
   cpuMs = childrenCpuMs() - before;
   lines.clear();
   std::istringstream out(r.out);
@@ -173,8 +173,19 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, KINDS };
-constexpr const char* KIND_NAMES[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default"};
+// The command also runs from the engine build lumisk reads with, when it has one, so that what
+// that build gives and what sharing a page gives are seen apart.
+#ifdef ENGINE_COMMAND
+constexpr const char* ENGINE_BUILD_COMMAND = ENGINE_COMMAND;
+#else
+constexpr const char* ENGINE_BUILD_COMMAND = nullptr;
+#endif
+
+enum Kind { FAST, ACCURATE, COMMAND, COMMAND_DEFAULT, COMMAND_ENGINE_BUILD, KINDS };
+constexpr const char* KIND_NAMES[KINDS] = {"fast", "accurate", "cmd 1 thread", "cmd default",
+                                           "cmd lumisk's build"};
+
+bool measured(int kind) { return kind != COMMAND_ENGINE_BUILD || ENGINE_BUILD_COMMAND; }
 
 struct Runs {
   std::vector<double> ms, cpu;
@@ -193,11 +204,14 @@ using ScreenRuns = std::array<Runs, KINDS>;
     for (size_t i = 0; i < screens.size(); ++i) {
       std::string image = dir + "/" + screens[i].name + ".png";
       for (int k = 0; k < KINDS; ++k) {
+        if (!measured(k)) continue;
         std::vector<std::string> lines;
         auto t = Clock::now();
         double used = 0;
         if (k == COMMAND || k == COMMAND_DEFAULT) {
-          failed |= !tesseractCommand(image, k == COMMAND, lines, used);
+          failed |= !tesseractCommand("tesseract", image, k == COMMAND, lines, used);
+        } else if (k == COMMAND_ENGINE_BUILD) {
+          failed |= !tesseractCommand(ENGINE_BUILD_COMMAND, image, true, lines, used);
         } else {
           double before = service.cpuMs();
           lines = blockTexts(service.ask(screens[i].name + " " + KIND_NAMES[k] + " " + image));
@@ -223,11 +237,14 @@ struct Totals {
 void printScreens(const std::vector<Screen>& screens, const std::vector<ScreenRuns>& runs,
                   Totals& totals) {
   printf("%-20s %5s | %-22s | %-22s | %-22s | %s\n", "image", "words", "fast ms cer missed",
-         "accurate ms cer missed", "cmd(1 thread) ms cer miss", "cmd(default) ms");
+         "accurate ms cer missed", "cmd(1 thread) ms cer miss",
+         measured(COMMAND_ENGINE_BUILD) ? "cmd(default) ms | cmd(lumisk's build) ms"
+                                        : "cmd(default) ms");
   for (size_t i = 0; i < screens.size(); ++i) {
     const Screen& screen = screens[i];
     Score score[KINDS];
     for (int k = 0; k < KINDS; ++k) {
+      if (!measured(k)) continue;
       totals.ms[k].push_back(median(runs[i][k].ms));
       totals.cpu[k].push_back(median(runs[i][k].cpu));
       score[k].add(screen.items, runs[i][k].lines);
@@ -242,7 +259,9 @@ void printScreens(const std::vector<Screen>& screens, const std::vector<ScreenRu
       printf(" %6.0f %5.1f%% %6zu   |", totals.ms[k].back(), 100 * score[k].cer(),
              score[k].wordsMissed);
     }
-    printf(" %6.0f\n", totals.ms[COMMAND_DEFAULT].back());
+    printf(" %6.0f", totals.ms[COMMAND_DEFAULT].back());
+    if (measured(COMMAND_ENGINE_BUILD)) printf("          | %6.0f", totals.ms[COMMAND_ENGINE_BUILD].back());
+    printf("\n");
     if (score[ACCURATE].wordsMissed > score[COMMAND].wordsMissed) {
       totals.accurateWorse.push_back(screen.name);
     }
@@ -259,7 +278,8 @@ void printSummary(size_t screens, int rounds, const Totals& totals) {
       "words missed\n",
       screens, total[FAST].words);
   for (int k = 0; k < KINDS; ++k) {
-    printf("  %-14s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", KIND_NAMES[k], ms(k),
+    if (!measured(k)) continue;
+    printf("  %-18s %7.0f ms %7.0f ms cpu   cer %5.1f%%   missed %4zu\n", KIND_NAMES[k], ms(k),
            cpu(k), 100 * total[k].cer(), total[k].wordsMissed);
   }
   printf("speed over %d alternating rounds, the 1-thread command's median wall time per request\n",
@@ -268,6 +288,11 @@ void printSummary(size_t screens, int rounds, const Totals& totals) {
          ms(COMMAND) / ms(FAST), cpu(COMMAND) / cpu(FAST));
   printf("  over accurate's: %5.2fx,             %5.2fx in processor time\n",
          ms(COMMAND) / ms(ACCURATE), cpu(COMMAND) / cpu(ACCURATE));
+  if (measured(COMMAND_ENGINE_BUILD)) {
+    printf("  the same, the command run from lumisk's engine build: over fast's %5.2fx, over "
+           "accurate's %5.2fx\n",
+           ms(COMMAND_ENGINE_BUILD) / ms(FAST), ms(COMMAND_ENGINE_BUILD) / ms(ACCURATE));
+  }
   printf(
       "quality: accurate misses %zu words, the command %zu (goal <= half); fast misses %zu "
       "(goal <= the command's)\n",
