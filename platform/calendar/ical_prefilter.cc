@@ -161,13 +161,10 @@ std::string unfoldedHead(std::string_view text, size_t pos) {
   std::string head;
   for (bool first = true; pos < text.size() && head.size() < 256; first = false) {
     if (!first && text[pos] != ' ' && text[pos] != '\t') break;
-    size_t eol = text.find('\n', pos);
-    size_t end = eol == std::string_view::npos ? text.size() : eol;
-    std::string_view piece = text.substr(pos + (first ? 0 : 1), end - pos - (first ? 0 : 1));
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    std::string_view piece = physicalLine(text, pos);
+    if (!first) piece.remove_prefix(1);  // the space or tab that continues the line
     head.append(piece);
     if (nameEnds(piece)) break;
-    pos = eol == std::string_view::npos ? text.size() : eol + 1;
   }
   return head;
 }
